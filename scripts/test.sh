@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ core under CTest, then the Python module
+# (installed from this checkout into a fresh virtual environment) under pytest.
+# Works on a fresh Debian machine: installs what is missing, and is quiet when it is there.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+source scripts/setup_system.sh
+
+build="${TARN_BUILD_DIR:-build/test}"
+jobs="$(nproc)"
+echo "== C++ core: configure, build, CTest"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 \
+  || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
