@@ -552,5 +552,50 @@ TEST_P(RandomSexed, SolvedOptimalAndIndependentOfTheGramRoute) {
 
 INSTANTIATE_TEST_SUITE_P(Sexed, RandomSexed, ::testing::Range<std::uint64_t>(1, 16));
 
+// ---------------------------------------------------------------------------------------------
+// Values tied within a sex on the support make the exact multiplier of the quadratic bound zero
+// (a double root at lambda = 0). Rounding can turn that into a tiny positive root; dividing by
+// it gave contributions far off both sums, once reported as Solved. Every Solved outcome on
+// such instances must be feasible and optimal.
+
+TEST(SexedSolve, TiedValuesNeverGiveAnInfeasibleSolvedOutcome) {
+  const Matrix z = matrix_of_rows(
+      {{-2, 1}, {2, 2}, {-2, -1}, {2, 1}, {2, 2}, {0, 0}, {1, -1}, {-2, 0}}, 2);
+  const std::vector<double> b = {1, 2, 2, 2, 0, 1, 1, 1};
+  const std::vector<std::uint8_t> male = {0, 0, 0, 0, 0, 0, 1, 1};
+  const double k = 1.75, ridge = 1.0, tol = 1e-9;
+  const SupportFirstOutcome out = solve_sexed(view_of(z), 1.0, ridge, b, male, k, 10000, tol);
+  if (out.status == OutcomeStatus::Solved) {
+    EXPECT_TRUE(testing::is_optimal(testing::explicit_g(z, 1.0, ridge), b, out, k, tol, nullptr,
+                                    &male));
+  }
+}
+
+class TiedSexed : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(TiedSexed, SolvedOutcomesAreOptimal) {
+  const std::uint64_t seed = GetParam();
+  const std::size_t n = 16;
+  const testing::Instance instance = testing::random_instance(n, 24, seed);
+  std::mt19937_64 rng(seed + 77);
+  std::vector<double> b(n);
+  std::vector<std::uint8_t> male(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<double>(rng() % 3);
+    male[i] = static_cast<std::uint8_t>(rng() & 1u);
+  }
+  male[0] = 1;
+  male[1] = 0;
+  const double ridge = 0.01, k = 0.1, tol = 1e-9;
+  const SupportFirstOutcome out =
+      solve_sexed(view_of(instance.z), instance.s, ridge, b, male, k, 10000, tol);
+  if (out.status == OutcomeStatus::Solved) {
+    EXPECT_TRUE(testing::is_optimal(testing::explicit_g(instance.z, instance.s, ridge), b, out, k,
+                                    tol, nullptr, &male));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sexed, TiedSexed, ::testing::Range<std::uint64_t>(1, 31));
+
 }  // namespace
 }  // namespace tarn::support_first
