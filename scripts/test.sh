@@ -10,7 +10,21 @@ source scripts/setup_system.sh
 build="${TARN_BUILD_DIR:-build/test}"
 jobs="$(nproc)"
 echo "== C++ core: configure, build, CTest"
+mkdir -p "$(dirname "$build")"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== Python module: pip install . into a fresh virtual environment, pytest"
+venv="build/venv-test"
+rm -rf "$venv"
+python3 -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check . pytest numpy hypothesis \
+  >"build/venv-test.install.log" 2>&1 || { cat "build/venv-test.install.log"; exit 1; }
+# Run from an empty directory, so that nothing in the checkout can stand in for the installed
+# module.
+pytest_dir="$(mktemp -d)"
+trap 'rm -rf "$pytest_dir"' EXIT
+cd "$pytest_dir"
+"$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"

@@ -28,7 +28,7 @@ AtCapMass add_at_cap_contribution(LoopState<DenseZ>& state, PassInput& input) {
   double q_U = -0.0;
   for (const std::size_t j : state.at_cap) {
     const double cap = caps[j];
-    q_U += cap * g_U[j];
+    q_U += cap * checked_at(g_U, j, "g_U");
     mass.total += cap;
     if (state.male != nullptr) {
       if (is_male(state.male, j)) {

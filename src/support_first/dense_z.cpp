@@ -8,17 +8,26 @@
 namespace tarn::support_first {
 namespace {
 
-// Chunk lengths of the two library products. They depend on nothing but these constants, so
-// every output entry is computed by the same library call whatever the number of workers.
+// Chunk lengths of the products. They depend on nothing but the problem's sizes, so every
+// output entry is computed by the same call whatever the number of workers. A chunk holds at
+// least kWorkPerChunk multiply-adds: waking the pool for less costs more than it saves, and a
+// small problem then runs as one chunk on the calling thread.
 constexpr std::size_t kMarkersPerChunk = 256;
 constexpr std::size_t kCandidatesPerChunk = 1024;
+constexpr std::size_t kWorkPerChunk = std::size_t{1} << 18;
+
+std::size_t chunk_length(std::size_t minimum, std::size_t work_per_item) {
+  const std::size_t for_work = kWorkPerChunk / (work_per_item > 0 ? work_per_item : 1);
+  return for_work > minimum ? for_work : minimum;
+}
 
 Eigen::Index as_index(std::size_t value) { return static_cast<Eigen::Index>(value); }
 
 // W = Z^T V and Y = Z W for one concrete map type of the view.
 template <class ZMap>
 void transposed_product(const ZMap& z, const Vector& v, Vector& w) {
-  parallel::for_each_chunk(static_cast<std::size_t>(z.cols()), kMarkersPerChunk,
+  parallel::for_each_chunk(static_cast<std::size_t>(z.cols()),
+                           chunk_length(kMarkersPerChunk, static_cast<std::size_t>(z.rows())),
                            [&](std::size_t begin, std::size_t end) {
                              const Eigen::Index len = as_index(end - begin);
                              w.segment(as_index(begin), len).noalias() =
@@ -28,7 +37,8 @@ void transposed_product(const ZMap& z, const Vector& v, Vector& w) {
 
 template <class ZMap>
 void product(const ZMap& z, const Vector& w, Vector& y) {
-  parallel::for_each_chunk(static_cast<std::size_t>(z.rows()), kCandidatesPerChunk,
+  parallel::for_each_chunk(static_cast<std::size_t>(z.rows()),
+                           chunk_length(kCandidatesPerChunk, static_cast<std::size_t>(z.cols())),
                            [&](std::size_t begin, std::size_t end) {
                              const Eigen::Index len = as_index(end - begin);
                              y.segment(as_index(begin), len).noalias() =
@@ -51,10 +61,8 @@ void with_map(const GenotypeView& z, Body&& body) {
   }
 }
 
-}  // namespace
-
-std::vector<double> g_matvec(const GenotypeView& z, double s, const std::vector<double>& v,
-                             double ridge) {
+std::vector<double> g_matvec_unchecked(const GenotypeView& z, double s,
+                                       const std::vector<double>& v, double ridge) {
   const std::size_t n = z.rows;
   const std::size_t m = z.cols;
   const double inv_s = 1.0 / s;
@@ -77,7 +85,8 @@ std::vector<double> g_matvec(const GenotypeView& z, double s, const std::vector<
   } else {
     // The sparse sums run over the listed candidates in ascending order from +0.0: an exact
     // sequence, the same for every number of workers.
-    parallel::for_each_chunk(m, kMarkersPerChunk, [&](std::size_t begin, std::size_t end) {
+    const std::size_t chunk = chunk_length(kMarkersPerChunk, nonzero.size());
+    parallel::for_each_chunk(m, chunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         double sum = +0.0;
         for (std::size_t i : nonzero) sum += v[i] * z.at(i, k);
@@ -96,6 +105,16 @@ std::vector<double> g_matvec(const GenotypeView& z, double s, const std::vector<
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = y[as_index(i)] * inv_s + v[i] * ridge;
   return out;
+}
+
+}  // namespace
+
+std::vector<double> g_matvec(const GenotypeView& z, double s, const std::vector<double>& v,
+                             double ridge) {
+  // Reached through the Kinship interface as well as from the solvers, so it reports a matrix
+  // it cannot allocate as an internal failure itself.
+  return translating_allocation_failures("G v",
+                                         [&] { return g_matvec_unchecked(z, s, v, ridge); });
 }
 
 double DenseZ::gram(std::size_t i, std::size_t j, double ridge) const {

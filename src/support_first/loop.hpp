@@ -119,7 +119,7 @@ bool admit_best_priced(LoopState<K>& state, const Form& form, const std::vector<
   for (std::size_t j = 0; j < state.n(); ++j) {
     if (contains(state.support, j)) continue;
     const double mu = is_male(state.male, j) ? form.mu_male : form.mu_female;
-    const double price = (state.b[j] - mu) - g[j] * two_lambda;
+    const double price = (state.b[j] - mu) - checked_at(g, j, "g") * two_lambda;
     const double bid = contains(state.at_cap, j) ? -price : price;
     if (bid > best) {
       best = bid;

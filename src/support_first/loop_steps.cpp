@@ -80,6 +80,13 @@ std::optional<Matrix> solve_with_block(const Matrix& block, const Matrix& rhs) {
   return Matrix(factor.solve(rhs));
 }
 
+bool breaks_bound(const Matrix& block, const std::vector<double>& c_S, double k) {
+  constexpr double kRoundingBound = 1e-6;
+  const Eigen::Map<const Vector> c(c_S.data(), static_cast<Eigen::Index>(c_S.size()));
+  const double form = c.dot(block * c);
+  return form - k > kRoundingBound * std::fabs(k);
+}
+
 double dot_from_negative_zero(const std::vector<double>& a, const std::vector<double>& b) {
   double sum = -0.0;
   for (std::size_t j = 0; j < a.size(); ++j) sum += a[j] * checked_at(b, j, "dot operand");

@@ -72,13 +72,15 @@ std::optional<std::size_t> least_related_outsider(const std::vector<double>& g,
 // factorisation meets a pivot that is not a finite number above zero.
 std::optional<Matrix> solve_with_block(const Matrix& block, const Matrix& rhs);
 
-// Whether the members picked by `in_group` (a predicate on the member's position) sum to
-// `target` up to rounding. A closed form that divides by its multiplier builds contributions
-// that meet their sum constraints for every value of it; when the exact multiplier is zero
-// (b constant on the support, a double root at zero) rounding can leave a tiny positive root,
-// and dividing by it yields contributions that miss those sums by far more than rounding does.
-// Such a root has no admissible solution behind it. The bound is relative to the contributions'
-// size; a NaN deviation is not refused here, so NaNs flow on as the strict comparisons decide.
+// Guards for the closed forms that divide by their multiplier (the plain and the sexed one).
+// Their contributions meet the sum constraints for every value of the multiplier and the bound
+// c_S^T G_SS c_S = k at the roots. When the exact multiplier is zero (b tied on the support, a
+// double root at zero) rounding can leave a tiny positive root, and dividing by it yields
+// contributions that break those constraints by far more than rounding does; such a root has
+// no admissible solution behind it. Both bounds are relative to the sizes involved, and a NaN
+// is never refused here, so NaNs flow on as the strict comparisons decide.
+
+// Whether the members picked by `in_group` (a predicate on the member's position) miss `target`.
 template <class InGroup>
 bool misses_sum(const std::vector<double>& c_S, double target, InGroup&& in_group) {
   constexpr double kRoundingBound = 1e-8;
@@ -91,6 +93,9 @@ bool misses_sum(const std::vector<double>& c_S, double target, InGroup&& in_grou
   const double deviation = sum > target ? sum - target : target - sum;
   return deviation > kRoundingBound * (1.0 + size);
 }
+
+// Whether c_S^T block c_S exceeds k by more than rounding.
+bool breaks_bound(const Matrix& block, const std::vector<double>& c_S, double k);
 
 // sum_j a_j b_j over the whole of both vectors, in index order, from -0.0.
 double dot_from_negative_zero(const std::vector<double>& a, const std::vector<double>& b);

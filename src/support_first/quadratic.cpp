@@ -1,3 +1,4 @@
+// The real roots of the closed forms' scalar quadratics, in the order the callers try them.
 #include <cmath>
 
 #include "tarn/support_first.hpp"

@@ -117,7 +117,8 @@ std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vecto
       objective += b_S[i] * form.c_S[i];
     }
     if (misses_sum(form.c_S, 0.5, [&](std::size_t i) { return male_S[i] != 0; }) ||
-        misses_sum(form.c_S, 0.5, [&](std::size_t i) { return male_S[i] == 0; })) {
+        misses_sum(form.c_S, 0.5, [&](std::size_t i) { return male_S[i] == 0; }) ||
+        breaks_bound(block, form.c_S, k)) {
       continue;  // a rounding-level root: see misses_sum
     }
     // The first root taken keeps its place unless a later one is strictly better.
