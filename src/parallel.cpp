@@ -14,6 +14,15 @@ namespace {
 
 std::atomic<int> override_workers{0};
 
+// quota / period processors, rounded up. The kernel accepts quotas up to 2^44 us over periods
+// down to 1000 us, a ratio past the range of int, and converting such a double (or a NaN) to int
+// would be undefined; any quota that large is no limit on this machine anyway.
+int whole_processors(double quota, double period) {
+  constexpr int kLargestCount = 1 << 20;
+  const double ratio = std::ceil(quota / period);
+  return ratio <= kLargestCount ? static_cast<int>(ratio) : kLargestCount;
+}
+
 // CPU quota of the control group, as a whole number of processors rounded up; 0 when there is
 // no quota (or it cannot be read). Covers cgroup v2 (cpu.max) and v1 (cfs quota and period).
 int cgroup_cpu_limit() {
@@ -23,14 +32,14 @@ int cgroup_cpu_limit() {
     double period = 0;
     if (cpu_max >> quota >> period && quota != "max" && period > 0) {
       const double q = std::atof(quota.c_str());
-      if (q > 0) return static_cast<int>(std::ceil(q / period));
+      if (q > 0) return whole_processors(q, period);
     }
   }
   std::ifstream quota_file("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
   std::ifstream period_file("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
   double quota = 0, period = 0;
   if (quota_file >> quota && period_file >> period && quota > 0 && period > 0) {
-    return static_cast<int>(std::ceil(quota / period));
+    return whole_processors(quota, period);
   }
   return 0;
 }
