@@ -9,6 +9,14 @@ import pytest
 from tarn_testing import HAS_NOTES
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "huge_memory: asks for far more memory than exists, on purpose; left out under "
+        "AddressSanitizer, whose allocator treats such a request differently",
+    )
+
+
 @pytest.fixture
 def raises_exactly():
     """Calls `call(*args, **kwargs)` and checks the exception's exact type, its exact text and

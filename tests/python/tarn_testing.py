@@ -36,3 +36,15 @@ def write_trio(prefix, fam_lines, bim_lines, bed_blocks, header=b"\x6c\x1b\x01")
         bim.write("".join(line + "\n" for line in bim_lines))
     with open(f"{prefix}.bed", "wb") as bed:
         bed.write(header + bytes(bed_blocks))
+
+
+def bits(value):
+    """A result in a form whose equality is bit-for-bit equality of every float inside it, so
+    that NaN equals itself and -0.0 differs from 0.0."""
+    if isinstance(value, float):
+        return struct.pack("=d", value)
+    if isinstance(value, dict):
+        return [(key, bits(item)) for key, item in value.items()]
+    if isinstance(value, list):
+        return [bits(item) for item in value]
+    return value

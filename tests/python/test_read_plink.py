@@ -181,6 +181,7 @@ def test_round_trip_on_a_trio_written_by_plink():
 # An internal failure: the reader cannot allocate the matrix
 
 
+@pytest.mark.huge_memory
 def test_a_matrix_too_large_to_allocate_is_an_internal_failure(tmp_path, capsys):
     # 2**22 individuals x 2**23 markers need 2**48 bytes of doubles, more than any process can
     # map. The .bed has the matching size, but as a sparse file it occupies no disk.

@@ -300,7 +300,7 @@ class ParameterReader {
   template <class Value>
   bool operator()(bool (*convert)(PyObject*, Value&), Value& out) {
     const std::size_t index = next_++;
-    PyObject* object = slots_[index];
+    PyObject* object = slots_[index].get();
     if (object == nullptr || convert(object, out)) {
       return true;
     }
@@ -333,7 +333,9 @@ const Signature& solver_signature(SolverVariant variant) {
 }
 
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, Slots& slots) {
-  slots.fill(nullptr);
+  for (Ref& slot : slots) {
+    slot.reset();
+  }
   const std::string function = std::string(signature.name) + "()";
   const std::size_t parameters = signature.parameter_count;
   const std::size_t required = signature.required;
@@ -344,7 +346,7 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
   }
   const std::size_t given = static_cast<std::size_t>(given_size);
   for (std::size_t i = 0; i < given && i < parameters; ++i) {
-    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    slots[i] = Ref::borrowed(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
   }
   if (given > parameters) {
     const char* verb = given == 1 ? "was" : "were";
@@ -374,19 +376,19 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
                      function.c_str(), key_text.get());
         return false;
       }
-      if (slots[index] != nullptr) {
+      if (slots[index]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", function.c_str(),
                      signature.parameters[index]);
         return false;
       }
-      slots[index] = value;
+      slots[index] = Ref::borrowed(value);
     }
   }
 
   if (given < required) {
     std::vector<const char*> missing;
     for (std::size_t i = given; i < required; ++i) {
-      if (slots[i] == nullptr) {
+      if (!slots[i]) {
         missing.push_back(signature.parameters[i]);
       }
     }
@@ -411,6 +413,7 @@ bool to_byte_view(PyObject* object, ByteView& out) {
   if (data == nullptr || size < 0) {
     return false;
   }
+  out.owner = Ref::borrowed(object);
   out.data = data;
   out.size = static_cast<std::size_t>(size);
   return true;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "python_ref.hpp"
+
 namespace _tarn {
 
 // One function's parameters: all of them positional-or-keyword, the first `required` without a
@@ -30,14 +32,20 @@ struct Signature {
 
 constexpr std::size_t kMostParameters = 11;  // solve_sexed_capped
 
-// One borrowed object per parameter, in parameter order; NULL where nothing was passed. The
-// caller of the function keeps the objects alive until the call returns.
-using Slots = std::array<PyObject*, kMostParameters>;
+// One object per parameter, in parameter order; empty where nothing was passed. The references
+// are owned, not borrowed from the argument tuple and keyword dict: a caller that hands its own
+// keyword dict to the function (_thread.start_new_thread and operator.methodcaller do) can
+// empty that dict from a conversion method, and the objects still to be converted must outlive
+// it.
+using Slots = std::array<Ref, kMostParameters>;
 
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, Slots& slots);
 
-// The contents of a bytes object, borrowed for the call, not copied.
+// The contents of a bytes object, borrowed for the call, not copied. The view holds a reference
+// to the object, so that the contents stay until they are copied even when the caller's last
+// reference goes while later arguments convert.
 struct ByteView {
+  Ref owner;
   const char* data = nullptr;
   std::size_t size = 0;
 };

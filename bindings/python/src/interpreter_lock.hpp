@@ -31,6 +31,11 @@ class ReleasedInterpreterLock {
 // it holds the interpreter lock: it releases the lock, takes the mutex, and takes the lock back
 // to look again. The maker holds the mutex while it waits for the interpreter lock, which is
 // safe because nobody waits for that mutex with the interpreter lock held.
+//
+// The Python code that the maker runs (an import hook, a finaliser, a signal handler) may call
+// back into this module on the same thread and need the same object. The mutex is recursive so
+// that such a nested call makes the object itself rather than wait for itself; the object that
+// is stored first is the one kept.
 class OncePerProcess {
  public:
   using Maker = PyObject* (*)();  // a new reference, or NULL with an exception set
@@ -47,7 +52,7 @@ class OncePerProcess {
     if (PyObject* object = object_.load(std::memory_order_acquire)) {
       return object;
     }
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
     {
       ReleasedInterpreterLock released;
       lock.lock();
@@ -56,8 +61,13 @@ class OncePerProcess {
       return object;
     }
     PyObject* object = maker_();
-    if (object != nullptr) {
-      object_.store(object, std::memory_order_release);
+    if (object == nullptr) {
+      return nullptr;
+    }
+    PyObject* stored = nullptr;
+    if (!object_.compare_exchange_strong(stored, object, std::memory_order_acq_rel)) {
+      Py_DECREF(object);  // a nested call on this thread made and stored it meanwhile
+      return stored;
     }
     return object;
   }
@@ -65,7 +75,7 @@ class OncePerProcess {
  private:
   Maker maker_;
   std::atomic<PyObject*> object_{nullptr};
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace _tarn
