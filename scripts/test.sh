@@ -38,3 +38,5 @@ echo "== fuzzing the reader and the solvers (${TARN_FUZZ_SECONDS:-60} s each)"
 bash scripts/fuzz.sh
 echo "== C++ tests under valgrind memcheck"
 bash scripts/memcheck.sh
+echo "== Python module built with AddressSanitizer and UBSan, under pytest"
+bash scripts/sanitize_python.sh
