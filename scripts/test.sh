@@ -40,3 +40,6 @@ echo "== C++ tests under valgrind memcheck"
 bash scripts/memcheck.sh
 echo "== Python module built with AddressSanitizer and UBSan, under pytest"
 bash scripts/sanitize_python.sh
+echo "== benchmark smoke run (tiny sizes; speed is reported, results are checked)"
+bash bench/run.sh --quick >build/bench-quick.log 2>&1 || { cat build/bench-quick.log; exit 1; }
+tail -n 3 build/bench-quick.log

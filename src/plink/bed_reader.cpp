@@ -10,6 +10,7 @@
 #include "plink/bed_decode.hpp"
 #include "plink/input_file.hpp"
 #include "tarn/internal_failure.hpp"
+#include "tarn/memory_advice.hpp"
 
 namespace tarn::plink {
 namespace {
@@ -62,9 +63,13 @@ std::optional<TarnError> check_header(const std::string& bed_path, InputFile& be
   return std::nullopt;
 }
 
-// All zeros, allocated in one piece before the first block is read. Eigen counts in a signed
-// index and reports an overflowing element count as exhausted memory, so a size that cannot be
+// Allocated in one piece before the first block is read. Eigen counts in a signed index and
+// reports an overflowing element count as exhausted memory, so a size that cannot be
 // represented is caught here first and named as such.
+//
+// The entries are left unset rather than zeroed: the decode writes every one of them before the
+// matrix is returned (and a failed read discards it), so zeroing would only add a pass over
+// n*m doubles. The decode then touches each page first, on huge pages where the kernel has them.
 RowMajorMatrix allocate_genotype_matrix(std::size_t n, std::size_t m) {
   constexpr std::size_t kLargestBytes =
       static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
@@ -72,9 +77,11 @@ RowMajorMatrix allocate_genotype_matrix(std::size_t n, std::size_t m) {
     fail_internal("genotype matrix of " + std::to_string(n) + " x " + std::to_string(m) +
                   " doubles: requested size cannot be represented");
   }
-  return translating_allocation_failures("genotype matrix", [&]() -> RowMajorMatrix {
-    return RowMajorMatrix::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
+  RowMajorMatrix z = translating_allocation_failures("genotype matrix", [&]() -> RowMajorMatrix {
+    return RowMajorMatrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
   });
+  advise_huge_pages(z.data(), n * m * sizeof(double));
+  return z;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // G v and single entries of G from a dense genotype view, without forming G.
+#include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "tarn/internal_failure.hpp"
 #include "tarn/parallel.hpp"
@@ -21,6 +23,31 @@ std::size_t chunk_length(std::size_t minimum, std::size_t work_per_item) {
   return for_work > minimum ? for_work : minimum;
 }
 
+// Candidates per chunk of Y = Z W, for n candidates and m markers. A long chunk reads long runs
+// of every column, which the hardware prefetches well; but a problem cut into few chunks leaves
+// most workers idle while the last ones finish (1000 candidates in chunks of 1024 would run on
+// one thread). So aim for kProductChunks chunks, no shorter than kFewestCandidatesPerChunk,
+// with a power-of-two length up to kCandidatesPerChunk.
+//
+// A chunk of a single candidate sends that candidate through Eigen's inner-product path, which
+// sums in another order than its matrix-vector kernel. Every length picked here divides
+// kCandidatesPerChunk, and one that would leave the last candidate alone is doubled, so a lone
+// last candidate occurs exactly when it does with kCandidatesPerChunk: Y has the same bits
+// whichever length is picked.
+constexpr std::size_t kProductChunks = 32;
+constexpr std::size_t kFewestCandidatesPerChunk = 128;
+
+std::size_t candidates_per_chunk(std::size_t n, std::size_t m) {
+  const std::size_t longest = chunk_length(kCandidatesPerChunk, m);
+  if (longest > kCandidatesPerChunk) return longest;  // so few markers that work per chunk rules
+  const std::size_t for_balance = (n + kProductChunks - 1) / kProductChunks;
+  const std::size_t for_work = chunk_length(kFewestCandidatesPerChunk, m);
+  std::size_t length = kFewestCandidatesPerChunk;
+  while (length < kCandidatesPerChunk && (length < for_balance || length < for_work)) length *= 2;
+  while (length < kCandidatesPerChunk && n % length == 1) length *= 2;
+  return length;
+}
+
 Eigen::Index as_index(std::size_t value) { return static_cast<Eigen::Index>(value); }
 
 // W = Z^T V and Y = Z W for one concrete map type of the view.
@@ -35,15 +62,85 @@ void transposed_product(const ZMap& z, const Vector& v, Vector& w) {
                            });
 }
 
+// How far ahead the sparse sums prefetch, in markers.
+constexpr std::size_t kSparseMarkersAhead = 4;
+// A sparse sum reads one entry per cache line it touches, so each of its multiply-adds costs
+// the memory traffic of a line's worth (8 doubles) of a streaming product; its chunks are sized
+// for that work, not for the multiply-adds alone.
+constexpr std::size_t kEntriesPerScatteredRead = 8;
+
+// Rows of Y handled together by prefetching_product, and how many column blocks ahead it
+// prefetches.
+constexpr std::size_t kRowsPerStep = 16;
+constexpr std::size_t kBlocksAhead = 2;
+
+// y[begin, end) = Z[begin:end, :] w for a column-major Z (row stride 1, column stride `stride`),
+// every row summed exactly as Eigen's column-major matrix-vector kernel sums it: over blocks of
+// columns (all of them when there are fewer than 128; else 16, or 4 once a column spans 32000
+// bytes), each block's partial sum started at +0.0, and the partial sums added in column order
+// to the row's total, itself started at +0.0, each product rounded before its sum. So the bits
+// are the library product's wherever Eigen does not fuse its multiply-adds (x86-64 without FMA,
+// as the library ships); either way they depend on the sizes alone.
+//
+// What it adds is a prefetch of the rows it works on in the columns kBlocksAhead blocks ahead.
+// A chunk reads only a short run of each column before moving to the next, too short for the
+// hardware to prefetch, and on a panel larger than the caches the library product spends most
+// of its time waiting for memory.
+void prefetching_product(const double* z, std::size_t stride, std::size_t m, const double* w,
+                         std::size_t begin, std::size_t end, double* y) {
+  constexpr std::size_t kFewColumns = 128;
+  constexpr std::size_t kWideColumnBytes = 32000;
+  const std::size_t block =
+      m < kFewColumns ? m : (stride * sizeof(double) < kWideColumnBytes ? 16 : 4);
+  for (std::size_t i = begin; i < end; ++i) y[i] = 0.0;
+  for (std::size_t j2 = 0; j2 < m; j2 += block) {
+    const std::size_t j_end = std::min(j2 + block, m);
+    const std::size_t ahead = j2 + kBlocksAhead * block;
+    const std::size_t ahead_end = std::min(ahead + block, m);
+    for (std::size_t i0 = begin; i0 < end; i0 += kRowsPerStep) {
+      const std::size_t rows = std::min(kRowsPerStep, end - i0);
+      for (std::size_t j = ahead; j < ahead_end; ++j) {
+        // The run of `rows` doubles spans at most three cache lines: touch its two ends and
+        // its middle.
+        const double* const next = z + j * stride + i0;
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + rows / 2);
+        __builtin_prefetch(next + rows - 1);
+      }
+      double partial[kRowsPerStep] = {};
+      for (std::size_t j = j2; j < j_end; ++j) {
+        const double* const column = z + j * stride + i0;
+        const double factor = w[j];
+        for (std::size_t t = 0; t < rows; ++t) partial[t] = column[t] * factor + partial[t];
+      }
+      for (std::size_t t = 0; t < rows; ++t) y[i0 + t] = partial[t] + y[i0 + t];
+    }
+  }
+}
+
+// Views smaller than this may sit in the last-level cache, where nothing waits for memory and
+// Eigen's own kernel is the faster one.
+constexpr std::size_t kPrefetchedBytes = std::size_t{256} << 20;
+
 template <class ZMap>
 void product(const ZMap& z, const Vector& w, Vector& y) {
-  parallel::for_each_chunk(static_cast<std::size_t>(z.rows()),
-                           chunk_length(kCandidatesPerChunk, static_cast<std::size_t>(z.cols())),
-                           [&](std::size_t begin, std::size_t end) {
-                             const Eigen::Index len = as_index(end - begin);
-                             y.segment(as_index(begin), len).noalias() =
-                                 z.middleRows(as_index(begin), len) * w;
-                           });
+  const std::size_t n = static_cast<std::size_t>(z.rows());
+  const std::size_t m = static_cast<std::size_t>(z.cols());
+  const bool prefetched = n * m >= kPrefetchedBytes / sizeof(double);
+  parallel::for_each_chunk(
+      n, candidates_per_chunk(n, m), [&](std::size_t begin, std::size_t end) {
+        // A single row goes to Eigen's inner-product path, which sums in its own order; only
+        // the matrix-vector kernel is reproduced here.
+        if constexpr (std::is_same_v<ZMap, ConstColumnMajorMap>) {
+          if (prefetched && end - begin > 1) {
+            prefetching_product(z.data(), static_cast<std::size_t>(z.outerStride()), m, w.data(),
+                                begin, end, y.data());
+            return;
+          }
+        }
+        const Eigen::Index len = as_index(end - begin);
+        y.segment(as_index(begin), len).noalias() = z.middleRows(as_index(begin), len) * w;
+      });
 }
 
 // Calls body(map) with the cheapest Eigen map that describes the view's strides.
@@ -84,10 +181,19 @@ std::vector<double> g_matvec_unchecked(const GenotypeView& z, double s,
     with_map(z, [&](const auto& map) { transposed_product(map, dense_v, w); });
   } else {
     // The sparse sums run over the listed candidates in ascending order from +0.0: an exact
-    // sequence, the same for every number of workers.
-    const std::size_t chunk = chunk_length(kMarkersPerChunk, nonzero.size());
+    // sequence, the same for every number of workers. Their entries of Z are scattered, one
+    // cache line each, so the entries kSparseMarkersAhead markers on are asked for early.
+    const std::size_t chunk =
+        chunk_length(kMarkersPerChunk, nonzero.size() * kEntriesPerScatteredRead);
     parallel::for_each_chunk(m, chunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
+        if (k + kSparseMarkersAhead < end) {
+          const double* const column =
+              z.data + static_cast<std::ptrdiff_t>(k + kSparseMarkersAhead) * z.col_stride;
+          for (std::size_t i : nonzero) {
+            __builtin_prefetch(column + static_cast<std::ptrdiff_t>(i) * z.row_stride);
+          }
+        }
         double sum = +0.0;
         for (std::size_t i : nonzero) sum += v[i] * z.at(i, k);
         w[as_index(k)] = sum;

@@ -1,6 +1,7 @@
 #include "read_plink.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,6 +10,8 @@
 #include "interpreter_lock.hpp"
 #include "tarn/error.hpp"
 #include "tarn/internal_failure.hpp"
+#include "tarn/memory_advice.hpp"
+#include "tarn/parallel.hpp"
 #include "tarn/plink.hpp"
 
 namespace _tarn {
@@ -19,9 +22,14 @@ std::variant<tarn::plink::Panel, tarn::error::TarnError> read_unlocked(const std
   return tarn::plink::read_panel(prefix);
 }
 
+// Bytes copied by one worker at a time; fixed, so the work is cut the same way for any pool.
+constexpr std::size_t kCopyChunkBytes = std::size_t{8} << 20;
+
 // The panel's matrix is already stored row by row, which is the genotype byte layout, so the
-// bytes object is made straight from its storage: one copy, and no second buffer of n*m*8 bytes
-// alive beside the matrix and the bytes object.
+// bytes object is filled straight from its storage: one copy, and no second buffer of n*m*8
+// bytes alive beside the matrix and the bytes object. The object is made at its final size and
+// filled in place, on the worker pool and on huge pages, since a copy of several gigabytes into
+// fresh memory is otherwise as slow as the whole decode.
 Ref genotype_bytes(const tarn::plink::Panel& panel) {
   if (static_cast<std::size_t>(panel.z.rows()) != panel.n ||
       static_cast<std::size_t>(panel.z.cols()) != panel.m) {
@@ -33,9 +41,15 @@ Ref genotype_bytes(const tarn::plink::Panel& panel) {
       size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
     tarn::fail_internal("genotype bytes: requested size cannot be represented");
   }
-  return created(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(panel.z.data()),
-                                           static_cast<Py_ssize_t>(size)),
-                 "genotype bytes");
+  Ref bytes = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)),
+                      "genotype bytes");
+  char* const out = PyBytes_AsString(bytes.get());  // cannot fail on a bytes object
+  const char* const in = reinterpret_cast<const char*>(panel.z.data());
+  tarn::advise_huge_pages(out, size);
+  tarn::parallel::for_each_chunk(size, kCopyChunkBytes, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(out + begin, in + begin, end - begin);
+  });
+  return bytes;
 }
 
 PyObject* string_object(const std::string& text) {

@@ -8,6 +8,8 @@
 #include "interpreter_lock.hpp"
 #include "result_dict.hpp"
 #include "tarn/internal_failure.hpp"
+#include "tarn/memory_advice.hpp"
+#include "tarn/parallel.hpp"
 #include "tarn/support_first.hpp"
 
 namespace _tarn {
@@ -22,6 +24,31 @@ constexpr std::uint64_t kBytesPerEntry = sizeof(double);
 // Square tiles keep both the row-major source and the column-major destination in cache while
 // the bytes are transposed.
 constexpr std::size_t kTile = 64;
+// The copy is handed to the workers in bands of whole tiles of markers holding at least this
+// many entries (2 MiB): each band's destination is one contiguous stretch of the matrix, so each
+// worker faults in pages of its own, and a small matrix is copied on the calling thread alone.
+constexpr std::size_t kEntriesPerBand = std::size_t{1} << 18;
+
+// Copies the row-major genotype bytes into the column-major matrix `out` (column stride
+// `stride`). Byte copies rather than double loads: the bytes object promises no alignment, and
+// every bit pattern (NaN payloads, -0.0) must arrive unchanged. The bands run on the worker pool;
+// a copy is the same whoever makes it.
+void transpose_bytes(const char* bytes, std::size_t rows, std::size_t cols, double* out,
+                     std::size_t stride) {
+  const std::size_t band = std::max<std::size_t>(1, kEntriesPerBand / (rows * kTile)) * kTile;
+  tarn::parallel::for_each_chunk(cols, band, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::size_t i1 = std::min(rows, i0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j) {
+        double* const column = out + j * stride;
+        const char* const source = bytes + j * kBytesPerEntry;
+        for (std::size_t i = i0; i < i1; ++i) {
+          std::memcpy(column + i, source + i * cols * kBytesPerEntry, kBytesPerEntry);
+        }
+      }
+    }
+  });
+}
 
 bool check_length(const char* name, std::size_t length, std::uint64_t n) {
   if (length == n) {
@@ -81,24 +108,10 @@ std::optional<GenotypeCopy> mat_from_bytes(const ByteView& z, std::uint64_t n, s
   tarn::Matrix matrix = tarn::translating_allocation_failures("genotype matrix", [&] {
     return tarn::Matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
   });
-  const std::size_t rows = static_cast<std::size_t>(n);
-  const std::size_t cols = static_cast<std::size_t>(m);
-  const std::size_t stride = static_cast<std::size_t>(matrix.outerStride());
-  double* out = matrix.data();
-  // Byte copies rather than double loads: the bytes object promises no alignment, and every bit
-  // pattern (NaN payloads, -0.0) must arrive unchanged.
-  for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
-    const std::size_t i1 = std::min(rows, i0 + kTile);
-    for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
-      const std::size_t j1 = std::min(cols, j0 + kTile);
-      for (std::size_t j = j0; j < j1; ++j) {
-        for (std::size_t i = i0; i < i1; ++i) {
-          std::memcpy(out + j * stride + i, z.data + (i * cols + j) * kBytesPerEntry,
-                      kBytesPerEntry);
-        }
-      }
-    }
-  }
+  // Written for the first time just below: huge pages spare most of the page faults.
+  tarn::advise_huge_pages(matrix.data(), static_cast<std::size_t>(expected));
+  transpose_bytes(z.data, static_cast<std::size_t>(n), static_cast<std::size_t>(m), matrix.data(),
+                  static_cast<std::size_t>(matrix.outerStride()));
   return GenotypeCopy(n, m, std::move(matrix));
 }
 
