@@ -24,36 +24,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTol = 1e-9;
 
-// Z from its rows (candidates), stored column by column like the solver's own copy.
-Matrix z_from_rows(const std::vector<std::vector<double>>& rows) {
-  const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
-  const Eigen::Index m = n == 0 ? 0 : static_cast<Eigen::Index>(rows[0].size());
-  Matrix z(n, m);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    for (Eigen::Index k = 0; k < m; ++k) z(i, k) = rows[i][k];
-  }
-  return z;
-}
-
-// With Z = I, s = 1 and no ridge, G = I exactly on every route: c^T G c is the sum of squares.
-Matrix identity_z(Eigen::Index n) { return Matrix::Identity(n, n); }
-
-double oracle_gain(const std::vector<double>& b, const std::vector<double>& c) {
-  long double sum = 0.0L;
-  for (std::size_t j = 0; j < c.size(); ++j) sum += static_cast<long double>(b[j]) * c[j];
-  return static_cast<double>(sum);
-}
-
-double oracle_quad(const Matrix& g, const std::vector<double>& c) {
-  long double sum = 0.0L;
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    for (std::size_t j = 0; j < c.size(); ++j) {
-      sum += static_cast<long double>(c[i]) *
-             g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) * c[j];
-    }
-  }
-  return static_cast<double>(sum);
-}
+using testing::identity_z;
+using testing::oracle_gain;
+using testing::oracle_quad;
+using testing::z_from_rows;
 
 // ---------------------------------------------------------------------------------------------
 // Paths with a known outcome, on instances small enough to follow by hand.

@@ -93,6 +93,39 @@ inline tarn::Matrix explicit_g(const tarn::Matrix& z, double s, double ridge) {
   return g;
 }
 
+// Z from its rows (candidates), stored column by column like the solver's own copy.
+inline tarn::Matrix z_from_rows(const std::vector<std::vector<double>>& rows) {
+  const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
+  const Eigen::Index m = n == 0 ? 0 : static_cast<Eigen::Index>(rows[0].size());
+  tarn::Matrix z(n, m);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index k = 0; k < m; ++k) z(i, k) = rows[static_cast<std::size_t>(i)][k];
+  }
+  return z;
+}
+
+// With Z = I, s = 1 and no ridge, G = I exactly on every route: c^T G c is the sum of squares.
+inline tarn::Matrix identity_z(Eigen::Index n) { return tarn::Matrix::Identity(n, n); }
+
+// b^T c and c^T G c in long double, from G formed explicitly, to hold a reported gain and quad
+// against.
+inline double oracle_gain(const std::vector<double>& b, const std::vector<double>& c) {
+  long double sum = 0.0L;
+  for (std::size_t j = 0; j < c.size(); ++j) sum += static_cast<long double>(b[j]) * c[j];
+  return static_cast<double>(sum);
+}
+
+inline double oracle_quad(const tarn::Matrix& g, const std::vector<double>& c) {
+  long double sum = 0.0L;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      sum += static_cast<long double>(c[i]) *
+             g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) * c[j];
+    }
+  }
+  return static_cast<double>(sum);
+}
+
 namespace detail {
 
 // Which bound holds a candidate, as the oracle classifies it from c alone.

@@ -29,8 +29,8 @@ SUMMARIES = {
 
 def fresh_module():
     """A second module object from the same shared object, not yet executed."""
-    spec = importlib.util.find_spec("_tarn")
-    return spec, importlib.util.module_from_spec(spec)
+    found = importlib.util.find_spec("_tarn")
+    return found, importlib.util.module_from_spec(found)
 
 
 def test_all_lists_the_five_functions_in_table_order():
@@ -112,8 +112,8 @@ def run_exec_slot_again(module):
 
 
 def test_running_the_exec_slot_twice_appends_the_names_again():
-    spec, module = fresh_module()
-    spec.loader.exec_module(module)
+    loader_of, module = fresh_module()
+    loader_of.loader.exec_module(module)
     first = {name: getattr(module, name) for name in NAMES}
     run_exec_slot_again(module)
     assert module.__all__ == NAMES + NAMES
@@ -123,10 +123,10 @@ def test_running_the_exec_slot_twice_appends_the_names_again():
 
 
 def test_exec_slot_refuses_an_all_that_is_not_a_list():
-    spec, module = fresh_module()
+    loader_of, module = fresh_module()
     module.__all__ = ("already", "here")
     with pytest.raises(TypeError) as info:
-        spec.loader.exec_module(module)
+        loader_of.loader.exec_module(module)
     assert str(info.value) == "'tuple' object is not an instance of 'list'"
     assert not hasattr(module, "solve")
     assert module.__all__ == ("already", "here")
@@ -136,8 +136,8 @@ def test_exec_slot_appends_to_a_list_subclass_already_there():
     class Names(list):
         pass
 
-    spec, module = fresh_module()
+    loader_of, module = fresh_module()
     module.__all__ = Names(["mine"])
-    spec.loader.exec_module(module)
+    loader_of.loader.exec_module(module)
     assert type(module.__all__) is Names
     assert module.__all__ == ["mine"] + NAMES
