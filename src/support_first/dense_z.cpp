@@ -187,7 +187,9 @@ std::vector<double> g_matvec_unchecked(const GenotypeView& z, double s,
         chunk_length(kMarkersPerChunk, nonzero.size() * kEntriesPerScatteredRead);
     parallel::for_each_chunk(m, chunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        if (k + kSparseMarkersAhead < end) {
+        // With no non-zeros there is nothing to fetch, and the view may have no storage at all
+        // (n = 0), where even forming the address would be undefined.
+        if (!nonzero.empty() && k + kSparseMarkersAhead < end) {
           const double* const column =
               z.data + static_cast<std::ptrdiff_t>(k + kSparseMarkersAhead) * z.col_stride;
           for (std::size_t i : nonzero) {

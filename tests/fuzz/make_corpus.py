@@ -195,6 +195,10 @@ SOLVER_CRASHES = {
         "f9370004f84e347461726e3135496e7465726e616c610100000003"),
     "regression_at_cap_view_short_n8": bytes.fromhex(
         "ffff00898989898989898989898989898989890ab28989898989898989898900000200000010c800"),
+    # n = 0 with markers, the view without storage: the sparse sums' prefetch formed an address
+    # from the null data pointer.
+    "regression_prefetch_empty_view": bytes.fromhex(
+        "f9373149000000000000000000000000000000000000000000000000000000000000fbffffff6e03"),
 }
 
 
