@@ -138,7 +138,7 @@ SupportFirstOutcome solve_capped(const GenotypeView& z, double s, double ridge,
                                     GramCache(), {}};
     state.c[start] = detail::start_value(checked_at(caps, start, "caps"));
     detail::CappedVariant variant(k);
-    return detail::run_passes(state, variant, max_iter);
+    return detail::run_passes(state, variant, k, max_iter);
   });
 }
 

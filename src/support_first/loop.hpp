@@ -4,8 +4,8 @@
 // it does with a closed form whose members leave the support (the drop step of the uncapped
 // variants, the classification step of the capped ones). Everything else is one piece of code
 // for all four: the pass skeleton and its counters, the Gram cache, the fallback entry, the
-// accept step, the pricing step (admissions and, for the capped variants, releases), and both
-// exits.
+// accept step, the pricing step (admissions and, for the capped variants, releases), both exits,
+// and the check that keeps a plainly wrong result from the Solved exit.
 //
 // A Variant is a class with:
 //   struct Form { std::vector<double> c_S; double lambda; double mu_male; double mu_female; };
@@ -64,9 +64,11 @@ struct LoopState {
   std::size_t n() const { return b.size(); }
 };
 
-// Runs passes until an exit. `max_iter` = 0 takes the MaxIter exit before any pass.
+// Runs passes until an exit. `max_iter` = 0 takes the MaxIter exit before any pass. `k` is the
+// bound on c^T G c that the variant's closed form works with, needed here to judge a result.
 template <class K, class Variant>
-SupportFirstOutcome run_passes(LoopState<K>& state, Variant& variant, std::uint32_t max_iter) {
+SupportFirstOutcome run_passes(LoopState<K>& state, Variant& variant, double k,
+                               std::uint32_t max_iter) {
   std::vector<double> g;
   while (state.counters.iterations < max_iter) {
     state.cache.sync(state.kinship, state.support, state.ridge);
@@ -98,10 +100,26 @@ SupportFirstOutcome run_passes(LoopState<K>& state, Variant& variant, std::uint3
     for (std::size_t j : state.at_cap) state.c[j] = (*state.caps)[j];
     g = counted_product(state.kinship, state.c, state.ridge, state.counters);
 
-    if (!admit_best_priced(state, *form, g)) {
+    if (admit_best_priced(state, *form, g)) continue;
+    if (!plainly_wrong(state.c, g, state.male, k)) {
       return solved_outcome(state.b, std::move(state.c), g, state.support, state.at_cap,
                             state.counters);
     }
+    // The closed form gave contributions that miss a sum or break the bound by far more than
+    // rounding (a root at rounding level, a factor of a singular block): the support has no
+    // admissible solution after all, so the pass ends as a fallback entry instead. The test
+    // sits here, at the only place where an accepted c becomes a result, rather than in the
+    // closed forms: a wild c_S short of this point usually sends the loop through the drop or
+    // classification step to a sound answer, and an ordinary root on an ill-conditioned support
+    // misses k or the sums only at rounding level on its way there; refusing either earlier
+    // would cost answers the loop reaches. Here it costs nothing, and every outcome that is not
+    // plainly wrong is left exactly as the loop makes it. The fallback entry would multiply
+    // the current c by G, which is the g the accept step has just made from this very c (the
+    // product is deterministic): it is reused, and no product is made or counted for it.
+    const std::optional<std::size_t> entrant =
+        least_related_outsider(g, state.support, state.at_cap, state.dropped);
+    if (!entrant) break;
+    state.support.push_back(*entrant);
   }
   return max_iter_outcome(state.kinship, state.ridge, state.b, std::move(state.c), state.tol,
                           max_iter, state.counters);

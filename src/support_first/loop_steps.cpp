@@ -80,11 +80,20 @@ std::optional<Matrix> solve_with_block(const Matrix& block, const Matrix& rhs) {
   return Matrix(factor.solve(rhs));
 }
 
-bool breaks_bound(const Matrix& block, const std::vector<double>& c_S, double k) {
-  constexpr double kRoundingBound = 1e-6;
-  const Eigen::Map<const Vector> c(c_S.data(), static_cast<Eigen::Index>(c_S.size()));
-  const double form = c.dot(block * c);
-  return form - k > kRoundingBound * std::fabs(k);
+bool plainly_wrong(const std::vector<double>& c, const std::vector<double>& g,
+                   const std::vector<std::uint8_t>* male, double k) {
+  constexpr double kRelativeSumMiss = 1e-5;
+  constexpr double kRelativeBoundExcess = 1e-3;
+  // Without a sex split every candidate counts as male, so the female sum stays unused.
+  const double target = male == nullptr ? 1.0 : 0.5;
+  double male_sum = -0.0, female_sum = -0.0;
+  for (std::size_t j = 0; j < c.size(); ++j) (is_male(male, j) ? male_sum : female_sum) += c[j];
+  const auto misses = [&](double sum) {
+    return std::fabs(sum - target) > kRelativeSumMiss * target;
+  };
+  if (misses(male_sum) || (male != nullptr && misses(female_sum))) return true;
+  const double quad = dot_from_negative_zero(c, g);
+  return quad - k > kRelativeBoundExcess * std::fabs(k);
 }
 
 double dot_from_negative_zero(const std::vector<double>& a, const std::vector<double>& b) {

@@ -72,30 +72,15 @@ std::optional<std::size_t> least_related_outsider(const std::vector<double>& g,
 // factorisation meets a pivot that is not a finite number above zero.
 std::optional<Matrix> solve_with_block(const Matrix& block, const Matrix& rhs);
 
-// Guards for the closed forms that divide by their multiplier (the plain and the sexed one).
-// Their contributions meet the sum constraints for every value of the multiplier and the bound
-// c_S^T G_SS c_S = k at the roots. When the exact multiplier is zero (b tied on the support, a
-// double root at zero) rounding can leave a tiny positive root, and dividing by it yields
-// contributions that break those constraints by far more than rounding does; such a root has
-// no admissible solution behind it. Both bounds are relative to the sizes involved, and a NaN
-// is never refused here, so NaNs flow on as the strict comparisons decide.
-
-// Whether the members picked by `in_group` (a predicate on the member's position) miss `target`.
-template <class InGroup>
-bool misses_sum(const std::vector<double>& c_S, double target, InGroup&& in_group) {
-  constexpr double kRoundingBound = 1e-8;
-  double sum = -0.0, size = 0.0;
-  for (std::size_t i = 0; i < c_S.size(); ++i) {
-    if (!in_group(i)) continue;
-    sum += c_S[i];
-    size += c_S[i] < 0.0 ? -c_S[i] : c_S[i];
-  }
-  const double deviation = sum > target ? sum - target : target - sum;
-  return deviation > kRoundingBound * (1.0 + size);
-}
-
-// Whether c_S^T block c_S exceeds k by more than rounding.
-bool breaks_bound(const Matrix& block, const std::vector<double>& c_S, double k);
+// Whether an accepted c, about to be reported Solved, is plainly wrong: a sum constraint (the
+// whole of c summing to 1, or with a sex split the males and the females each to 1/2) missed by
+// more than 1e-5 relative, or c^T G c = sum_j c_j g_j (the sum the Solved exit reports as quad,
+// with the accept step's g = G c) above k by more than 1e-3 |k|. Rounding, even on an
+// ill-conditioned support, stays orders of magnitude below both bounds; what exceeds them is a
+// closed form that divided by a rounding-level multiplier or factorised a singular block. Every
+// test is a strict comparison, so NaNs are never judged wrong and flow on to the outcome.
+bool plainly_wrong(const std::vector<double>& c, const std::vector<double>& g,
+                   const std::vector<std::uint8_t>* male, double k);
 
 // sum_j a_j b_j over the whole of both vectors, in index order, from -0.0.
 double dot_from_negative_zero(const std::vector<double>& a, const std::vector<double>& b);

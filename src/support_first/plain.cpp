@@ -9,8 +9,7 @@ namespace {
 
 // The root (or roots) of the closed form's quadratic in mu that give theta > 0, best objective
 // first; the first root wins a tie.
-std::optional<PlainForm> best_root(const std::vector<double>& roots, const Matrix& block,
-                                   double k, const Vector& u,
+std::optional<PlainForm> best_root(const std::vector<double>& roots, const Vector& u,
                                    const Vector& v, const std::vector<double>& b_S, double A,
                                    double B) {
   std::optional<PlainForm> best;
@@ -25,10 +24,6 @@ std::optional<PlainForm> best_root(const std::vector<double>& roots, const Matri
       const Eigen::Index row = static_cast<Eigen::Index>(i);
       form.c_S[i] = (v[row] - mu * u[row]) / theta;
       objective += b_S[i] * form.c_S[i];
-    }
-    if (misses_sum(form.c_S, 1.0, [](std::size_t) { return true; }) ||
-        breaks_bound(block, form.c_S, k)) {
-      continue;  // a rounding-level theta: see misses_sum
     }
     if (!best || objective > best_objective) {
       form.lambda = theta / 2.0;
@@ -70,7 +65,7 @@ std::optional<PlainForm> closed_form(const Matrix& block, const std::vector<doub
   const double a = A * t;
   const double b = (-2.0 * B) * t;
   const double c = (k * B) * B - C;
-  return best_root(solve_quadratic(a, b, c), block, k, u, v, b_S, A, B);
+  return best_root(solve_quadratic(a, b, c), u, v, b_S, A, B);
 }
 
 namespace {
@@ -127,7 +122,7 @@ SupportFirstOutcome solve(const GenotypeView& z, double s, double ridge,
                                     GramCache(), {}};
     state.c[start] = 1.0;
     detail::PlainVariant variant(k, start);
-    return detail::run_passes(state, variant, max_iter);
+    return detail::run_passes(state, variant, k, max_iter);
   });
 }
 

@@ -116,11 +116,6 @@ std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vecto
       form.c_S[i] = x[i] / two_lambda + y[i];
       objective += b_S[i] * form.c_S[i];
     }
-    if (misses_sum(form.c_S, 0.5, [&](std::size_t i) { return male_S[i] != 0; }) ||
-        misses_sum(form.c_S, 0.5, [&](std::size_t i) { return male_S[i] == 0; }) ||
-        breaks_bound(block, form.c_S, k)) {
-      continue;  // a rounding-level root: see misses_sum
-    }
     // The first root taken keeps its place unless a later one is strictly better.
     if (!best || objective > best_objective) {
       form.lambda = lambda;
@@ -214,7 +209,7 @@ SupportFirstOutcome solve_sexed_impl(const packed::Kinship& kinship, double ridg
     state.c[*male_start] = 0.5;
     state.c[*female_start] = 0.5;
     detail::SexedVariant variant(k, *male_start, *female_start);
-    return detail::run_passes(state, variant, max_iter);
+    return detail::run_passes(state, variant, k, max_iter);
   });
 }
 

@@ -225,7 +225,7 @@ SupportFirstOutcome solve_sexed_capped(const GenotypeView& z, double s, double r
     state.c[*male_start] = detail::start_value(checked_at(caps, *male_start, "caps"));
     state.c[*female_start] = detail::start_value(checked_at(caps, *female_start, "caps"));
     detail::SexedCappedVariant variant(k);
-    return detail::run_passes(state, variant, max_iter);
+    return detail::run_passes(state, variant, k, max_iter);
   });
 }
 
