@@ -326,4 +326,44 @@ inline ::testing::AssertionResult is_optimal(const tarn::Matrix& g, const std::v
   return ::testing::AssertionSuccess();
 }
 
+// Whether `out` is plainly wrong for the problem with G formed explicitly (ridge included):
+// a sum constraint (sum c = 1, or with `male` each sex's sum = 1/2) missed by more than 1e-5
+// relative, or c^T G c above k by more than 1e-3 |k|, both summed in long double. These are far
+// beyond rounding on any support, and far below what a closed form that divided by a
+// rounding-level multiplier or factorised a singular block produces. NaN sums or forms are not
+// judged here.
+inline ::testing::AssertionResult is_plainly_wrong(
+    const tarn::Matrix& g, const tarn::support_first::SupportFirstOutcome& out, double k,
+    const std::vector<std::uint8_t>* male) {
+  constexpr long double kRelativeSumMiss = 1e-5L;
+  constexpr long double kRelativeBoundExcess = 1e-3L;
+  const std::vector<double>& c = out.c;
+  long double sums[2] = {0.0L, 0.0L};
+  long double quad = 0.0L;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    sums[male != nullptr && (*male)[i] == 0 ? 1 : 0] += c[i];
+    long double row = 0.0L;
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      row +=
+          static_cast<long double>(g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j))) *
+          c[j];
+    }
+    quad += row * c[i];
+  }
+  const long double target = male != nullptr ? 0.5L : 1.0L;
+  for (int group = 0; group < (male != nullptr ? 2 : 1); ++group) {
+    if (std::fabs(sums[group] - target) > kRelativeSumMiss * target) {
+      return ::testing::AssertionSuccess()
+             << "the sum of c over group " << group << " is " << static_cast<double>(sums[group])
+             << ", not " << static_cast<double>(target);
+    }
+  }
+  if (quad - k > kRelativeBoundExcess * std::fabs(static_cast<long double>(k))) {
+    return ::testing::AssertionSuccess()
+           << "c^T G c = " << static_cast<double>(quad) << " exceeds k = " << k;
+  }
+  return ::testing::AssertionFailure()
+         << "sums and c^T G c within bounds; c = " << detail::describe_vector(c);
+}
+
 }  // namespace tarn::testing
