@@ -25,12 +25,21 @@ using ConstVectorMap = Eigen::Map<const Vector>;
 // marker k. Entry (i, k) lies at element i * row_stride + k * col_stride of `data`. Strides are
 // counted in elements and may be anything; the solver entry points receive row_stride 1 and a
 // column stride of at least `rows`. The view owns nothing.
+//
+// A view of entries is built with all five fields: no layout is a safe guess (a column stride
+// left at 0 would alias every column to the first), so there is no shorter constructor. A
+// default-built view is the empty one, 0 x 0 without storage, through which nothing is read.
 struct GenotypeView {
-  const double* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::ptrdiff_t row_stride = 1;
-  std::ptrdiff_t col_stride = 0;
+  const double* data;
+  std::size_t rows;
+  std::size_t cols;
+  std::ptrdiff_t row_stride;
+  std::ptrdiff_t col_stride;
+
+  GenotypeView() : GenotypeView(nullptr, 0, 0, 1, 0) {}
+  GenotypeView(const double* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
+               std::ptrdiff_t col_stride)
+      : data(data), rows(rows), cols(cols), row_stride(row_stride), col_stride(col_stride) {}
 
   double at(std::size_t i, std::size_t k) const {
     return data[static_cast<std::ptrdiff_t>(i) * row_stride +

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tarn/internal_failure.hpp"
@@ -381,6 +383,26 @@ TEST(DenseZInterface, DimAndDenseZDescribeTheView) {
 }
 
 // --- Strides --------------------------------------------------------------------------------
+
+// A view of entries names both strides: a view built from its data, rows and columns alone once
+// took a column stride of 0 and read every column as column 0. The default-built view is empty.
+template <class, class... Fields>
+struct BuildsView : std::false_type {};
+template <class... Fields>
+struct BuildsView<std::void_t<decltype(GenotypeView{std::declval<Fields>()...})>, Fields...>
+    : std::true_type {};
+static_assert(!BuildsView<void, const double*, std::size_t, std::size_t>::value);
+static_assert(!BuildsView<void, const double*, std::size_t, std::size_t, std::ptrdiff_t>::value);
+static_assert(BuildsView<void, const double*, std::size_t, std::size_t, std::ptrdiff_t,
+                         std::ptrdiff_t>::value);
+
+TEST(Strides, DefaultViewIsEmpty) {
+  const GenotypeView empty;
+  EXPECT_EQ(empty.data, nullptr);
+  EXPECT_EQ(empty.rows, 0u);
+  EXPECT_EQ(empty.cols, 0u);
+  EXPECT_TRUE(DenseZ(empty, 1.0).matvec({}, 0.5).empty());
+}
 
 // The same matrix seen column-major, row-major and through a view with neither stride 1.
 struct StridedCopies {
