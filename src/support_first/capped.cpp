@@ -15,25 +15,22 @@ namespace tarn::support_first {
 namespace detail {
 namespace {
 
-// A single member is judged with this fixed slack rather than tol: with rho worked out as
-// 1 - Σ caps, a support that exactly fills the remaining mass must not fail on rounding.
-constexpr double kSingleMemberSlack = 1e-9;
 // Below this |A| the multiplier mu0 = B / A is meaningless.
 constexpr double kNegligibleA = 1e-300;
 
 }  // namespace
 
-std::optional<CappedForm> closed_form_capped(const Matrix& block, const std::vector<double>& b_S,
+std::optional<ClosedForm> closed_form_capped(const Matrix& block, const std::vector<double>& b_S,
                                              const std::vector<double>& h, double q_U, double rho,
                                              double k) {
   const std::size_t p = b_S.size();
   if (p == 1) {
     // Both tests reject only on a strict comparison, so a NaN passes them.
-    if (rho < -kSingleMemberSlack) return std::nullopt;
+    if (rho < -kFixedCaseSlack) return std::nullopt;
     const double h0 = h[0];
     const double whole = q_U + ((h0 + h0) * rho + (rho * rho) * block(0, 0));
-    if (whole > k + kSingleMemberSlack) return std::nullopt;
-    return CappedForm{{rho}, +0.0, b_S[0], b_S[0]};
+    if (whole > k + kFixedCaseSlack) return std::nullopt;
+    return ClosedForm{{rho}, +0.0, b_S[0], b_S[0]};
   }
 
   Matrix rhs(static_cast<Eigen::Index>(p), 3);
@@ -80,14 +77,14 @@ std::optional<CappedForm> closed_form_capped(const Matrix& block, const std::vec
   if (!root) return std::nullopt;
   const double lambda = 1.0 / (root->t + root->t);
   const double mu = mu0 - (lambda + lambda) * nu;
-  return CappedForm{std::move(root->c_S), lambda, mu, mu};
+  return ClosedForm{std::move(root->c_S), lambda, mu, mu};
 }
 
 namespace {
 
 class CappedVariant {
  public:
-  using Form = CappedForm;
+  using Form = ClosedForm;
 
   explicit CappedVariant(double k) : k_(k) {}
 
@@ -119,9 +116,6 @@ class CappedVariant {
   double rho_ = 1.0;  // the mass left to S in the current pass
 };
 
-// Start value: the cap when it is below 1.0, else 1.0, so a NaN cap starts at 1.0.
-double start_value(double cap) { return cap < 1.0 ? cap : 1.0; }
-
 }  // namespace
 }  // namespace detail
 
@@ -136,7 +130,7 @@ SupportFirstOutcome solve_capped(const GenotypeView& z, double s, double ridge,
     detail::LoopState<DenseZ> state{kinship, ridge, b, &caps, nullptr, tol, {start}, {},
                                     std::vector<double>(n, 0.0), std::vector<std::uint8_t>(n, 0),
                                     GramCache(), {}};
-    state.c[start] = detail::start_value(checked_at(caps, start, "caps"));
+    state.c[start] = detail::start_value(checked_at(caps, start, "caps"), 1.0);
     detail::CappedVariant variant(k);
     return detail::run_passes(state, variant, k, max_iter);
   });

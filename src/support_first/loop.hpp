@@ -8,9 +8,7 @@
 // and the check that keeps a plainly wrong result from the Solved exit.
 //
 // A Variant is a class with:
-//   struct Form { std::vector<double> c_S; double lambda; double mu_male; double mu_female; };
-//     The closed-form result; mu_male and mu_female are the sum multipliers charged to a male
-//     and to a female candidate (the unsexed variants set both to their single mu).
+//   using Form = ClosedForm;                            -- the closed-form result (closed_form.hpp)
 //   void begin_pass(LoopState<K>&, PassInput&)        -- extra per-pass work before the closed
 //                                                         form (the at-cap contribution)
 //   std::optional<Form> closed_form(const LoopState<K>&, const PassInput&)

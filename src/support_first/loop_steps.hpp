@@ -53,6 +53,10 @@ std::optional<std::size_t> start_candidate_of_sex(const std::vector<double>& b,
                                                   const std::vector<std::uint8_t>& male,
                                                   bool of_male);
 
+// Start value of a capped start candidate: its cap when below `share` (the whole mass, or one
+// half for each candidate of a start pair), else `share`, so a NaN cap starts at `share`.
+inline double start_value(double cap, double share) { return cap < share ? cap : share; }
+
 // Re-seed pick: the candidate with the largest b among those not in `at_cap` (and, when
 // `sex` is given, of that sex), from a running best of -infinity replaced only on a strictly
 // larger b. Nothing when no b exceeds -infinity.
@@ -67,6 +71,17 @@ std::optional<std::size_t> least_related_outsider(const std::vector<double>& g,
                                                   const std::vector<std::size_t>& support,
                                                   const std::vector<std::size_t>& at_cap,
                                                   const std::vector<std::uint8_t>& dropped);
+
+// Row i of the closed forms' right-hand sides and solutions.
+inline Eigen::Index row(std::size_t i) { return static_cast<Eigen::Index>(i); }
+
+// The slack of the closed forms' fixed cases, whose contributions are pinned rather than solved
+// for: a single capped member takes the mass left to it, a pair of one member per sex takes one
+// half each (or, capped, the mass left to each sex). Such a case stays admissible while its form
+// exceeds k, or the mass left to it falls below zero, by at most this much, so that a support
+// that exactly fills what is left, or sits exactly on the bound, does not fail on the rounding
+// of 1 - Σ caps or of its form. The cases that are solved for meet k itself.
+constexpr double kFixedCaseSlack = 1e-9;
 
 // X = block^-1 rhs through the LL^T factor of the symmetric block. Nothing when the
 // factorisation meets a pivot that is not a finite number above zero.

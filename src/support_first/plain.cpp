@@ -9,15 +9,15 @@ namespace {
 
 // The root (or roots) of the closed form's quadratic in mu that give theta > 0, best objective
 // first; the first root wins a tie.
-std::optional<PlainForm> best_root(const std::vector<double>& roots, const Vector& u,
-                                   const Vector& v, const std::vector<double>& b_S, double A,
-                                   double B) {
-  std::optional<PlainForm> best;
+std::optional<ClosedForm> best_root(const std::vector<double>& roots, const Vector& u,
+                                    const Vector& v, const std::vector<double>& b_S, double A,
+                                    double B) {
+  std::optional<ClosedForm> best;
   double best_objective = 0.0;
   for (const double mu : roots) {
     const double theta = B - mu * A;
     if (theta <= 0.0) continue;  // a NaN theta is not skipped
-    PlainForm form;
+    ClosedForm form;
     form.c_S.resize(b_S.size());
     double objective = -0.0;
     for (std::size_t i = 0; i < b_S.size(); ++i) {
@@ -38,13 +38,13 @@ std::optional<PlainForm> best_root(const std::vector<double>& roots, const Vecto
 
 }  // namespace
 
-std::optional<PlainForm> closed_form(const Matrix& block, const std::vector<double>& b_S,
-                                     double k) {
+std::optional<ClosedForm> closed_form(const Matrix& block, const std::vector<double>& b_S,
+                                      double k) {
   const std::size_t p = b_S.size();
   if (p == 1) {
     // No slack: the single member is admissible exactly when its diagonal entry fits under k.
     if (!(k >= block(0, 0))) return std::nullopt;
-    return PlainForm{{1.0}, +0.0, b_S[0], b_S[0]};
+    return ClosedForm{{1.0}, +0.0, b_S[0], b_S[0]};
   }
   Matrix rhs(static_cast<Eigen::Index>(p), 2);
   for (std::size_t i = 0; i < p; ++i) {
@@ -72,7 +72,7 @@ namespace {
 
 class PlainVariant {
  public:
-  using Form = PlainForm;
+  using Form = ClosedForm;
 
   PlainVariant(double k, std::size_t start) : k_(k), start_(start) {}
 

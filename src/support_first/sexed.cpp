@@ -9,42 +9,30 @@
 // are the shared loop's.
 #include "support_first/sexed.hpp"
 
-#include <cmath>
-
 #include "support_first/loop.hpp"
+#include "support_first/sex_split.hpp"
 
 namespace tarn::support_first {
 namespace detail {
 namespace {
 
 // With one member of each sex both contributions are pinned at one half, so the closed form
-// only checks their relationship against k; the slack keeps a pair whose form equals k up to
-// rounding admissible.
-constexpr double kPairFormSlack = 1e-9;
-
-// The linear system for the two sum multipliers counts as singular below this fraction of the
-// size of its coefficients (never judged on a scale finer than 1e-14 in absolute terms).
-constexpr double kRelativeSingular = 1e-14;
-
-Eigen::Index row(std::size_t i) { return static_cast<Eigen::Index>(i); }
-
-std::optional<SexedForm> pair_form(const Matrix& block, const std::vector<double>& b_S,
-                                   const std::vector<std::uint8_t>& male_S, double k) {
+// only checks their relationship against k, with the fixed cases' slack.
+std::optional<ClosedForm> pair_form(const Matrix& block, const std::vector<double>& b_S,
+                                    const std::vector<std::uint8_t>& male_S, double k) {
   const double w = ((block(0, 0) + block(1, 1)) + 2.0 * block(0, 1)) * 0.25;
   // A NaN form is not above the bound, so it is admitted and its NaN reaches the outcome.
-  if (w > k + kPairFormSlack) return std::nullopt;
+  if (w > k + kFixedCaseSlack) return std::nullopt;
   const std::size_t male_member = male_S[0] != 0 ? 0 : 1;
-  return SexedForm{{0.5, 0.5}, +0.0, b_S[male_member], b_S[1 - male_member]};
+  return ClosedForm{{0.5, 0.5}, +0.0, b_S[male_member], b_S[1 - male_member]};
 }
 
 }  // namespace
 
-std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vector<double>& b_S,
-                                           const std::vector<std::uint8_t>& male_S, double k) {
+std::optional<ClosedForm> closed_form_sexed(const Matrix& block, const std::vector<double>& b_S,
+                                            const std::vector<std::uint8_t>& male_S, double k) {
   const std::size_t p = b_S.size();
-  std::size_t males = 0;
-  for (std::size_t i = 0; i < p; ++i) males += male_S[i] != 0 ? 1 : 0;
-  if (males == 0 || males == p) return std::nullopt;
+  if (!holds_both_sexes(male_S)) return std::nullopt;
   if (p == 2) return pair_form(block, b_S, male_S, k);
 
   Matrix rhs(row(p), 3);
@@ -77,10 +65,7 @@ std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vecto
   // Both sum constraints, with c_S = G_S^-1 (b_S - mu_M 1_M - mu_F 1_F) / (2 lambda), form a
   // 2 x 2 system for (mu_M, mu_F) whose right-hand side holds lambda; mu = mu0 - 2 lambda nu.
   const double det = A_FF * A_MM - A_MF * A_FM;
-  const double size = ((std::fabs(A_MM) + std::fabs(A_MF)) + std::fabs(A_FM)) + std::fabs(A_FF);
-  // std::fmax picks 1.0 over a NaN size; a NaN det is not below the threshold and goes on.
-  const double threshold = std::fmax(size, 1.0) * kRelativeSingular;
-  if (threshold > std::fabs(det)) return std::nullopt;
+  if (sum_multipliers_singular(A_MM, A_MF, A_FM, A_FF, det)) return std::nullopt;
   const double mu0_M = (A_FF * B_M - A_MF * B_F) / det;
   const double mu0_F = (A_MM * B_F - A_FM * B_M) / det;
   const double nu_M = (0.5 * A_FF - 0.5 * A_MF) / det;
@@ -104,12 +89,12 @@ std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vecto
   // Setting the form to the plain k (the slack is only the pair's) and multiplying through by
   // 4 lambda^2 gives this quadratic in lambda.
   const std::vector<double> roots = solve_quadratic((R - k) * 4.0, Q * 4.0, P);
-  std::optional<SexedForm> best;
+  std::optional<ClosedForm> best;
   double best_objective = 0.0;
   for (const double lambda : roots) {
     if (lambda <= 0.0) continue;  // a NaN root is not skipped
     const double two_lambda = lambda + lambda;
-    SexedForm form;
+    ClosedForm form;
     form.c_S.resize(p);
     double objective = -0.0;
     for (std::size_t i = 0; i < p; ++i) {
@@ -132,7 +117,7 @@ namespace {
 
 class SexedVariant {
  public:
-  using Form = SexedForm;
+  using Form = ClosedForm;
 
   SexedVariant(double k, std::size_t male_start, std::size_t female_start)
       : k_(k), male_start_(male_start), female_start_(female_start) {}
@@ -141,10 +126,7 @@ class SexedVariant {
 
   std::optional<Form> closed_form(const LoopState<packed::Kinship>& state,
                                   const PassInput& input) const {
-    std::vector<std::uint8_t> male_S;
-    male_S.reserve(state.support.size());
-    for (const std::size_t j : state.support) male_S.push_back(is_male(state.male, j) ? 1 : 0);
-    return closed_form_sexed(*input.block, input.b_S, male_S, k_);
+    return closed_form_sexed(*input.block, input.b_S, member_sexes(state.support, *state.male), k_);
   }
 
   // Drop step: once any member falls below -tol, every member at or below +tol leaves (its

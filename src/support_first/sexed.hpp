@@ -5,16 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "support_first/closed_form.hpp"
 #include "tarn/matrix.hpp"
 
 namespace tarn::support_first::detail {
-
-struct SexedForm {
-  std::vector<double> c_S;
-  double lambda = 0.0;
-  double mu_male = 0.0;    // multiplier of the males' sum constraint
-  double mu_female = 0.0;  // multiplier of the females' sum constraint
-};
 
 // On the support with Gram block G_S (p x p, support order), values b_S and sexes male_S (one
 // per member, non-zero for a male), with both sum constraints and c_S^T G_S c_S = k active:
@@ -22,7 +16,7 @@ struct SexedForm {
 // without a male or without a female member has none. With one member of each sex the
 // contributions are fixed at one half each and the only question is whether their form fits
 // under k, with a slack of 1e-9; with three or more members the form meets the plain k.
-std::optional<SexedForm> closed_form_sexed(const Matrix& block, const std::vector<double>& b_S,
-                                           const std::vector<std::uint8_t>& male_S, double k);
+std::optional<ClosedForm> closed_form_sexed(const Matrix& block, const std::vector<double>& b_S,
+                                            const std::vector<std::uint8_t>& male_S, double k);
 
 }  // namespace tarn::support_first::detail

@@ -14,31 +14,21 @@
 //     nobody ends the call.
 #include "support_first/sexed_capped.hpp"
 
-#include <cmath>
-
 #include "support_first/at_cap.hpp"
 #include "support_first/loop.hpp"
+#include "support_first/sex_split.hpp"
 
 namespace tarn::support_first {
 namespace detail {
 namespace {
 
 // The pair's contributions are pinned at the mass left to each sex, so the closed form only
-// checks them; the fixed slack keeps a pair that exactly fills what is left admissible despite
-// rounding in 1/2 - Σ caps and in the form.
-constexpr double kPairSlack = 1e-9;
-
-// The 2 x 2 system for the sum multipliers counts as singular below this fraction of the size
-// of its coefficients (never judged on a scale finer than 1e-14 in absolute terms).
-constexpr double kRelativeSingular = 1e-14;
-
-Eigen::Index row(std::size_t i) { return static_cast<Eigen::Index>(i); }
-
-std::optional<SexedCappedForm> pair_form(const Matrix& block, const std::vector<double>& b_S,
-                                         const std::vector<std::uint8_t>& male_S,
-                                         const std::vector<double>& h, double q_U, double r_m,
-                                         double r_f, double k) {
-  if (r_m < -kPairSlack || r_f < -kPairSlack) return std::nullopt;
+// checks them, with the fixed cases' slack.
+std::optional<ClosedForm> pair_form(const Matrix& block, const std::vector<double>& b_S,
+                                    const std::vector<std::uint8_t>& male_S,
+                                    const std::vector<double>& h, double q_U, double r_m,
+                                    double r_f, double k) {
+  if (r_m < -kFixedCaseSlack || r_f < -kFixedCaseSlack) return std::nullopt;
   const std::size_t male_member = male_S[0] != 0 ? 0 : 1;
   const double c1 = male_member == 0 ? r_m : r_f;
   const double c2 = male_member == 0 ? r_f : r_m;
@@ -47,21 +37,19 @@ std::optional<SexedCappedForm> pair_form(const Matrix& block, const std::vector<
              (((2.0 * c1) * c2) * block(0, 1) +
               ((c2 * c2) * block(1, 1) + (c1 * c1) * block(0, 0))));
   // A NaN form is not above the bound, so it is admitted.
-  if (whole > k + kPairSlack) return std::nullopt;
-  return SexedCappedForm{{c1, c2}, +0.0, b_S[male_member], b_S[1 - male_member]};
+  if (whole > k + kFixedCaseSlack) return std::nullopt;
+  return ClosedForm{{c1, c2}, +0.0, b_S[male_member], b_S[1 - male_member]};
 }
 
 }  // namespace
 
-std::optional<SexedCappedForm> closed_form_sexed_capped(const Matrix& block,
-                                                        const std::vector<double>& b_S,
-                                                        const std::vector<std::uint8_t>& male_S,
-                                                        const std::vector<double>& h, double q_U,
-                                                        double r_m, double r_f, double k) {
+std::optional<ClosedForm> closed_form_sexed_capped(const Matrix& block,
+                                                   const std::vector<double>& b_S,
+                                                   const std::vector<std::uint8_t>& male_S,
+                                                   const std::vector<double>& h, double q_U,
+                                                   double r_m, double r_f, double k) {
   const std::size_t p = b_S.size();
-  std::size_t males = 0;
-  for (std::size_t i = 0; i < p; ++i) males += male_S[i] != 0 ? 1 : 0;
-  if (males == 0 || males == p) return std::nullopt;
+  if (!holds_both_sexes(male_S)) return std::nullopt;
   if (p == 2) return pair_form(block, b_S, male_S, h, q_U, r_m, r_f, k);
 
   Matrix rhs(row(p), 4);
@@ -95,9 +83,7 @@ std::optional<SexedCappedForm> closed_form_sexed_capped(const Matrix& block,
     }
   }
   const double det = A_ff * A_mm - A_mf * A_fm;
-  const double size = ((std::fabs(A_mm) + std::fabs(A_mf)) + std::fabs(A_fm)) + std::fabs(A_ff);
-  // std::fmax picks 1.0 over a NaN size; a NaN det is not below the threshold and goes on.
-  if (std::fabs(det) < std::fmax(size, 1.0) * kRelativeSingular) return std::nullopt;
+  if (sum_multipliers_singular(A_mm, A_mf, A_fm, A_ff, det)) return std::nullopt;
 
   // mu0 and nu solve [[A_mm, A_mf], [A_fm, A_ff]] x = (B_m, B_f) and = (R_m, R_f) by the
   // explicit inverse; the sum multipliers are then mu = mu0 - nu / t.
@@ -132,15 +118,15 @@ std::optional<SexedCappedForm> closed_form_sexed_capped(const Matrix& block,
   if (!root) return std::nullopt;
   const double lambda = 1.0 / (2.0 * root->t);
   const double two_lambda = 2.0 * lambda;
-  return SexedCappedForm{std::move(root->c_S), lambda, mu0_m - two_lambda * nu_m,
-                         mu0_f - two_lambda * nu_f};
+  return ClosedForm{std::move(root->c_S), lambda, mu0_m - two_lambda * nu_m,
+                    mu0_f - two_lambda * nu_f};
 }
 
 namespace {
 
 class SexedCappedVariant {
  public:
-  using Form = SexedCappedForm;
+  using Form = ClosedForm;
 
   explicit SexedCappedVariant(double k) : k_(k) {}
 
@@ -152,11 +138,9 @@ class SexedCappedVariant {
   }
 
   std::optional<Form> closed_form(const LoopState<DenseZ>& state, const PassInput& input) const {
-    std::vector<std::uint8_t> male_S;
-    male_S.reserve(state.support.size());
-    for (const std::size_t j : state.support) male_S.push_back(is_male(state.male, j) ? 1 : 0);
-    return closed_form_sexed_capped(*input.block, input.b_S, male_S, input.h, input.q_U, r_m_,
-                                    r_f_, k_);
+    return closed_form_sexed_capped(*input.block, input.b_S,
+                                    member_sexes(state.support, *state.male), input.h, input.q_U,
+                                    r_m_, r_f_, k_);
   }
 
   // Classification step, then the re-seed of each sex the support lost, males first.
@@ -188,10 +172,6 @@ class SexedCappedVariant {
   double r_f_ = 0.5;  // and to the female members
 };
 
-// Start value of each of the start pair: the cap when it is below 1/2, else 1/2, so a NaN cap
-// starts at 1/2.
-double start_value(double cap) { return cap < 0.5 ? cap : 0.5; }
-
 }  // namespace
 }  // namespace detail
 
@@ -222,8 +202,8 @@ SupportFirstOutcome solve_sexed_capped(const GenotypeView& z, double s, double r
                                     std::vector<std::uint8_t>(n, 0),
                                     GramCache(),
                                     {}};
-    state.c[*male_start] = detail::start_value(checked_at(caps, *male_start, "caps"));
-    state.c[*female_start] = detail::start_value(checked_at(caps, *female_start, "caps"));
+    state.c[*male_start] = detail::start_value(checked_at(caps, *male_start, "caps"), 0.5);
+    state.c[*female_start] = detail::start_value(checked_at(caps, *female_start, "caps"), 0.5);
     detail::SexedCappedVariant variant(k);
     return detail::run_passes(state, variant, k, max_iter);
   });

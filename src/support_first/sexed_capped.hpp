@@ -5,16 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "support_first/closed_form.hpp"
 #include "tarn/matrix.hpp"
 
 namespace tarn::support_first::detail {
-
-struct SexedCappedForm {
-  std::vector<double> c_S;
-  double lambda = 0.0;
-  double mu_male = 0.0;    // multiplier of the males' sum constraint
-  double mu_female = 0.0;  // multiplier of the females' sum constraint
-};
 
 // On the support with Gram block G_SS, values b_S and sexes male_S (one per member, non-zero
 // for a male), with the at-cap candidates held at their caps (h = G c_U on the support,
@@ -24,10 +18,10 @@ struct SexedCappedForm {
 // member has none. With one member of each sex the contributions are r_m and r_f, admitted with
 // a fixed slack of 1e-9 on both and on the whole quadratic form; larger supports solve with k
 // itself.
-std::optional<SexedCappedForm> closed_form_sexed_capped(const Matrix& block,
-                                                        const std::vector<double>& b_S,
-                                                        const std::vector<std::uint8_t>& male_S,
-                                                        const std::vector<double>& h, double q_U,
-                                                        double r_m, double r_f, double k);
+std::optional<ClosedForm> closed_form_sexed_capped(const Matrix& block,
+                                                   const std::vector<double>& b_S,
+                                                   const std::vector<std::uint8_t>& male_S,
+                                                   const std::vector<double>& h, double q_U,
+                                                   double r_m, double r_f, double k);
 
 }  // namespace tarn::support_first::detail

@@ -233,7 +233,7 @@ class CappedSingleMember : public ::testing::TestWithParam<SingleMemberCase> {};
 TEST_P(CappedSingleMember, AdmitsWithinTheSlack) {
   const SingleMemberCase& param = GetParam();
   const Matrix block = Matrix::Constant(1, 1, param.g00);
-  const std::optional<detail::CappedForm> form =
+  const std::optional<detail::ClosedForm> form =
       detail::closed_form_capped(block, {0.7}, {param.h0}, param.q_U, param.rho, param.k);
   ASSERT_EQ(form.has_value(), param.admissible);
   if (!form) return;
@@ -296,7 +296,7 @@ TEST(CappedClosedForm, SolvesItsConditions) {
     const double least = least_c.dot(block * least_c) + 2.0 * h_vec.dot(least_c) + q_U;
     const double k = least + 0.02;
 
-    const std::optional<detail::CappedForm> form =
+    const std::optional<detail::ClosedForm> form =
         detail::closed_form_capped(block, b_S, h, q_U, rho, k);
     ASSERT_TRUE(form.has_value());
     const Vector c_S = Eigen::Map<const Vector>(form->c_S.data(), ip);

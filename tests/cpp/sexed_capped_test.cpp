@@ -188,7 +188,7 @@ TEST_P(SexedCappedPair, TakesTheMassLeftToEachSex) {
   Matrix block(2, 2);
   block << 1.0, 0.5, 0.5, 1.0;
   const std::vector<double> b_S = {0.7, 0.2};
-  const std::optional<detail::SexedCappedForm> form = detail::closed_form_sexed_capped(
+  const std::optional<detail::ClosedForm> form = detail::closed_form_sexed_capped(
       block, b_S, param.male_S, {0.25, 0.25}, param.q_U, param.r_m, param.r_f, param.k);
   ASSERT_EQ(form.has_value(), param.admissible);
   if (!form) return;
@@ -262,7 +262,7 @@ TEST(SexedCappedClosedForm, SolvesItsConditions) {
     const double least = least_c.dot(block * least_c) + 2.0 * h_vec.dot(least_c) + q_U;
     const double k = least + 0.02;
 
-    const std::optional<detail::SexedCappedForm> form =
+    const std::optional<detail::ClosedForm> form =
         detail::closed_form_sexed_capped(block, b_S, male_S, h, q_U, r_m, r_f, k);
     ASSERT_TRUE(form.has_value());
     const Vector c_S = Eigen::Map<const Vector>(form->c_S.data(), ip);

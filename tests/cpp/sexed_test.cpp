@@ -281,7 +281,7 @@ TEST_P(PairForm, PinsOneHalfEachAndTakesEachSexsB) {
   const PairFormCase& param = GetParam();
   Matrix block(2, 2);
   block << 1.0, param.off_diagonal, param.off_diagonal, 1.0;
-  const std::optional<detail::SexedForm> form =
+  const std::optional<detail::ClosedForm> form =
       detail::closed_form_sexed(block, {3.0, 7.0}, param.male_S, 0.5);
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->c_S, (std::vector<double>{0.5, 0.5}));
@@ -349,7 +349,7 @@ TEST(SexedClosedForm, MeetsBothSumsTheBoundAndStationarity) {
   Matrix block(3, 3);
   block << 1, 1, 2, 1, 2, 3, 2, 3, 6;
   const std::vector<double> b_S{1.0, 2.0, 1.0};
-  const std::optional<detail::SexedForm> form =
+  const std::optional<detail::ClosedForm> form =
       detail::closed_form_sexed(block, b_S, {1, 0, 0}, 1.0);
   ASSERT_TRUE(form.has_value());
   const double c2 = -(1.0 + std::sqrt(0.5)) / 2.0;
