@@ -25,6 +25,10 @@ struct AtCapMass {
   double female = -0.0;
 };
 
+// The caps of `at_cap` summed in list order, as the at-cap contribution sums them at the start
+// of a pass.
+AtCapMass at_cap_mass(const LoopState<DenseZ>& state, const std::vector<std::size_t>& at_cap);
+
 // The at-cap contribution of one pass. While U is not empty: c_U (caps on U, zero elsewhere),
 // g_U = G c_U as one counted product, input.h = g_U at the members of S in support order, and
 // input.q_U = sum of caps_j g_U,j over U in list order from -0.0 (that is c_U^T G c_U). It is
@@ -32,11 +36,32 @@ struct AtCapMass {
 // input.q_U is +0.0 and no product is made.
 AtCapMass add_at_cap_contribution(LoopState<DenseZ>& state, PassInput& input);
 
+// Whether the support would be left a mass too small for any accept step (below tol, strict)
+// once U holds `held`, with the mass worked out exactly as the variant's next pass works it out
+// (1 - the total, or 1/2 - each sex's sum). A NaN mass is not too small.
+using StarvesSupport = bool (*)(const AtCapMass& held, double tol);
+
 // Classification step, on the closed form's c_S (support order). A member above its cap + tol
 // (strict) is appended to U; otherwise one below tol (strict) gets its dropped flag set; both
-// leave S, the others stay in their order. A NaN c_S,i, or a NaN cap, leaves its member where it
-// is. Returns whether any member left; c is never touched and no product is made.
-bool classify_members(LoopState<DenseZ>& state, const std::vector<double>& c_S);
+// leave S, the others stay in their order. A NaN c_S,i never leaves. A NaN cap is never
+// exceeded, so its member stays unless c_S,i is below tol, when it is dropped like any other.
+//
+// One exception, drop first: when the members reaching their cap would leave the support a mass
+// that `starves` it, and some member that the step drops lies below -tol (strict, so a NaN never
+// counts), nobody reaches the cap in this step. The members below tol are dropped as usual and
+// the members above their cap stay in S, to be judged again on the smaller support in the next
+// pass. The plain step would be a dead end there: U shrinks only by a release, a release needs an
+// accept step, and an accept step needs every member at tol or above while the members must sum
+// to a mass below tol. The loop would spin on a re-seed that is dropped again until max_iter or,
+// with the mass below zero, add outsiders through the fallback entry until none is left. What
+// leads there is a closed form that ignores the caps: it puts one member far above its cap
+// exactly where another goes far below zero, the second paying for the first. When nobody
+// reaches the cap, or no dropped member is below -tol, or the mass is not too small, the step is
+// the plain one; a run that the plain step would complete never meets the exception.
+//
+// Returns whether any member left; c is never touched and no product is made.
+bool classify_members(LoopState<DenseZ>& state, const std::vector<double>& c_S,
+                      StarvesSupport starves);
 
 // The root of the quadratic in t that a capped closed form takes, with its c_S = t x + y.
 struct RootInT {

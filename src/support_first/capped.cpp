@@ -100,7 +100,7 @@ class CappedVariant {
   // Classification step; an emptied support is re-seeded from the candidate with the largest b
   // that is not at its cap, whatever its dropped flag, which the re-seed clears.
   SupportChange reshape(LoopState<DenseZ>& state, const Form& form) const {
-    if (!classify_members(state, form.c_S)) return SupportChange::Unchanged;
+    if (!classify_members(state, form.c_S, starves_support)) return SupportChange::Unchanged;
     if (state.support.empty()) {
       const std::optional<std::size_t> seed =
           best_outside(state.b, state.at_cap, nullptr, std::nullopt);
@@ -112,6 +112,9 @@ class CappedVariant {
   }
 
  private:
+  // rho as begin_pass works it out from U, below tol: no accept step is possible on it.
+  static bool starves_support(const AtCapMass& held, double tol) { return 1.0 - held.total < tol; }
+
   double k_;
   double rho_ = 1.0;  // the mass left to S in the current pass
 };

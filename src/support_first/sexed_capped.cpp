@@ -145,12 +145,18 @@ class SexedCappedVariant {
 
   // Classification step, then the re-seed of each sex the support lost, males first.
   SupportChange reshape(LoopState<DenseZ>& state, const Form& form) const {
-    if (!classify_members(state, form.c_S)) return SupportChange::Unchanged;
+    if (!classify_members(state, form.c_S, starves_support)) return SupportChange::Unchanged;
     if (!reseed_sex(state, true) || !reseed_sex(state, false)) return SupportChange::Exhausted;
     return SupportChange::Changed;
   }
 
  private:
+  // r_m or r_f as begin_pass works them out from U, below tol: no accept step is possible on
+  // it, since every member of that sex would have to be at tol or above.
+  static bool starves_support(const AtCapMass& held, double tol) {
+    return 0.5 - held.male < tol || 0.5 - held.female < tol;
+  }
+
   // Re-seed of one sex: when no member of that sex is left, the best candidate of that sex not
   // at its cap joins, whatever its dropped flag, which it clears. The start candidate of the
   // sex may well be in U by now, which is why the pick is made afresh. False when nobody is

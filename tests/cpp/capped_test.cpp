@@ -12,8 +12,11 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bundled_example.hpp"
+#include "capped_reference.hpp"
 #include "support_first/capped.hpp"
 #include "tarn/support_first.hpp"
 #include "test_instances.hpp"
@@ -349,6 +352,112 @@ TEST_P(CappedRandom, SolvedOutcomeIsOptimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CappedRandom, ::testing::Range<std::uint64_t>(1, 21));
+
+// ---------------------------------------------------------------------------------------------
+// Dead ends of the classification step. The closed form ignores the caps, and where the optimum
+// lies inside the bound it can put one member far above its cap exactly where another goes far
+// below zero. Moving the first onto its cap while dropping the second leaves the support a mass
+// below tol: no accept step can follow, so no release either, and the loop spins or runs out of
+// outsiders until MaxIter. reference_capped_run keeps that plain rule; the solver drops the
+// members below tol first in that case and judges the one above its cap again.
+
+constexpr std::uint32_t kPasses = 2000;
+
+SupportFirstOutcome solve_problem(const testing::CappedProblem& problem) {
+  return solve_capped(view_of(problem.instance.z), problem.instance.s, problem.ridge,
+                      problem.instance.b, problem.caps, problem.k, kPasses, kTol);
+}
+
+SupportFirstOutcome reference_for(const testing::CappedProblem& problem) {
+  return testing::reference_capped_run(problem.instance.z, problem.instance.s, problem.ridge,
+                                       problem.instance.b, nullptr, problem.caps, problem.k,
+                                       kPasses, kTol);
+}
+
+::testing::AssertionResult optimal(const testing::CappedProblem& problem,
+                                   const SupportFirstOutcome& out) {
+  const Matrix g = testing::explicit_g(problem.instance.z, problem.instance.s, problem.ridge);
+  return testing::is_optimal(g, problem.instance.b, out, problem.k, kTol, &problem.caps, nullptr);
+}
+
+struct DeadEndCase {
+  std::string name;
+  std::size_t n;
+  std::uint64_t seed;
+};
+
+void PrintTo(const DeadEndCase& param, std::ostream* os) { *os << param.name; }
+
+class CappedDeadEnd : public ::testing::TestWithParam<DeadEndCase> {};
+
+TEST_P(CappedDeadEnd, NowSolvedAtTheOptimum) {
+  const testing::CappedProblem problem =
+      testing::tight_cap_problem(GetParam().n, GetParam().seed, false);
+  ASSERT_EQ(reference_for(problem).status, OutcomeStatus::MaxIter);
+  const SupportFirstOutcome out = solve_problem(problem);
+  ASSERT_EQ(out.status, OutcomeStatus::Solved);
+  EXPECT_TRUE(optimal(problem, out));
+}
+
+// Even seeds have one cap for all, odd seeds a cap each; "binds" and "slack" say whether the
+// optimum meets c^T G c = k.
+INSTANTIATE_TEST_SUITE_P(
+    TightCaps, CappedDeadEnd,
+    ::testing::Values(DeadEndCase{"CapEachBoundBinds_n7", 7, 5},
+                      DeadEndCase{"CapEachBoundSlack_n7", 7, 7},
+                      DeadEndCase{"CapEachBoundBinds_n12", 12, 9},
+                      DeadEndCase{"OneCapBoundSlack_n13", 13, 2},
+                      DeadEndCase{"OneCapBoundBinds_n14", 14, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// Every run that the plain rule completes is the solver's, bit for bit; the others, on this
+// grid, are now Solved at the optimum.
+class CappedAgainstPlainRule
+    : public ::testing::TestWithParam<std::tuple<std::size_t, std::uint64_t>> {};
+
+TEST_P(CappedAgainstPlainRule, CompletedRunsAreUnchanged) {
+  const auto [n, seed] = GetParam();
+  const testing::CappedProblem problem = testing::tight_cap_problem(n, seed, false);
+  const SupportFirstOutcome reference = reference_for(problem);
+  const SupportFirstOutcome out = solve_problem(problem);
+  if (reference.status == OutcomeStatus::Solved) {
+    EXPECT_TRUE(testing::identical_outcomes(out, reference));
+  } else {
+    ASSERT_EQ(out.status, OutcomeStatus::Solved);
+    EXPECT_TRUE(optimal(problem, out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TightCaps, CappedAgainstPlainRule,
+    ::testing::Combine(::testing::Values<std::size_t>(6, 10, 16, 24, 32),
+                       ::testing::Range<std::uint64_t>(1, 9)),
+    [](const auto& info) {
+      return "n" + std::to_string(std::get<0>(info.param)) + "_seed" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// The bundled example with a cap of 0.05 each: the optimum takes the 20 best candidates at
+// their caps, with c^T G c below k. The plain rule spins there, one product per pass, with a
+// negative gain; the solver gets there in 63 passes.
+TEST(CappedBundledExample, TwentyCandidatesAtTheirCaps) {
+  const testing::BundledExample example = testing::bundled_example();
+  ASSERT_FALSE(example.b.empty());
+  const std::vector<double> caps(example.b.size(), 0.05);
+  const SupportFirstOutcome out = solve_capped(view_of(example.z), example.s, example.ridge,
+                                               example.b, caps, example.k, 10000, kTol);
+  ASSERT_EQ(out.status, OutcomeStatus::Solved);
+  ASSERT_EQ(out.support.size(), 20u);
+  for (const std::size_t j : out.support) EXPECT_NEAR(out.c[j], 0.05, kTol) << j;
+  const Matrix g = testing::explicit_g(example.z, example.s, example.ridge);
+  EXPECT_TRUE(testing::is_optimal(g, example.b, out, example.k, kTol, &caps, nullptr));
+  EXPECT_LT(out.quad, example.k);
+
+  const SupportFirstOutcome plain = testing::reference_capped_run(
+      example.z, example.s, example.ridge, example.b, nullptr, caps, example.k, 1000, kTol);
+  EXPECT_EQ(plain.status, OutcomeStatus::MaxIter);
+  EXPECT_LT(plain.gain, 0.0);
+}
 
 // Two runs of the same call agree bit for bit.
 TEST(CappedDeterminism, RepeatedCallsAgreeBitwise) {

@@ -12,8 +12,11 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bundled_example.hpp"
+#include "capped_reference.hpp"
 #include "support_first/sexed_capped.hpp"
 #include "tarn/support_first.hpp"
 #include "test_instances.hpp"
@@ -50,6 +53,20 @@ struct PathCase {
 };
 
 void PrintTo(const PathCase& param, std::ostream* os) { *os << param.name; }
+
+// A small dyadic instance on which a closed form puts a male above his cap beside a male far
+// below zero, while another male is already held at his cap.
+Matrix at_cap_males_z() {
+  return z_from_rows({{1, 1, 1, -1},
+                      {1, 0, 0.5, 1},
+                      {0.5, 0, -0.5, -0.5},
+                      {0, -1, -0.5, 0.5},
+                      {-0.5, -1, -0.5, -1},
+                      {0.5, 0.5, 0, -0.5}});
+}
+std::vector<double> at_cap_males_b() { return {0.5, 1.5, 0.5, 1.5, 1.25, 1}; }
+std::vector<std::uint8_t> at_cap_males_male() { return {1, 0, 1, 1, 0, 1}; }
+std::vector<double> at_cap_males_caps() { return {0.5, 0.1875, 0.125, 0.375, 0.625, 0.25}; }
 
 std::vector<PathCase> path_cases() {
   const double just_under_half = 0.5 - 5e-10;
@@ -97,21 +114,16 @@ std::vector<PathCase> path_cases() {
        {0.3, 0.5, 0}, {0, 1}, 10, 1, OutcomeStatus::MaxIter},
       {"FemaleReseedFindsNobody", identity_z(3), 0.0, {1, 2, 1}, {1, 0, 1}, {1, 0.2, 1}, 10.0, 10,
        {0.5, 0.2, 0}, {0, 1}, 10, 1, OutcomeStatus::MaxIter},
-      // Found by searching small dyadic problems. Males 3 (cap 0.375) and 5 (cap 0.25) end up
-      // in U together, so r_m = 1/2 - 0.625 < 0 and the pair [4, 0] of pass 5 has no
-      // admissible solution: the fallback entry adds 2 instead, whose closed form fails too,
-      // and the next fallback entry finds nobody. c is the pair form accepted in pass 3
-      // (0.125 and 0.3125, what U left each sex then) with the caps of U.
-      {"AtCapMalesAboveHalf",
-       z_from_rows({{1, 1, 1, -1},
-                    {1, 0, 0.5, 1},
-                    {0.5, 0, -0.5, -0.5},
-                    {0, -1, -0.5, 0.5},
-                    {-0.5, -1, -0.5, -1},
-                    {0.5, 0.5, 0, -0.5}}),
-       0.5, {0.5, 1.5, 0.5, 1.5, 1.25, 1}, {1, 0, 1, 1, 0, 1},
-       {0.5, 0.1875, 0.125, 0.375, 0.625, 0.25}, 1.125, 50,
-       {0.125, 0.1875, 0, 0.375, 0.3125, 0}, {0, 1, 3, 4}, 50, 9, OutcomeStatus::MaxIter},
+      // Found by searching small dyadic problems. Pass 2 moves male 3 (cap 0.375) and female
+      // 1 onto their caps, and pass 3 accepts the pair [0, 4] at what U leaves each sex. In pass 4
+      // the closed form on [0, 4, 5] puts male 5 above his cap 0.25 while male 0 lies far below
+      // zero: moving 5 into U beside 3 would leave the males 1/2 - 0.625 < 0, which no support
+      // can take, so 0 is dropped first and 5 stays. Pass 5 gives the pair [4, 5] what U
+      // leaves each sex, 0.3125 and 0.125, and nothing prices in. (The plain rule dead-ends
+      // here; PlainRuleDeadEndsOnAtCapMalesAboveHalf below.)
+      {"AtCapMalesAboveHalf", at_cap_males_z(), 0.5, at_cap_males_b(), at_cap_males_male(),
+       at_cap_males_caps(), 1.125, 50, {0, 0.1875, 0, 0.375, 0.3125, 0.125}, {1, 3, 4, 5}, 5, 6,
+       OutcomeStatus::Solved},
   };
 }
 
@@ -138,6 +150,56 @@ TEST_P(SexedCappedPath, EndsAsTraced) {
 
 INSTANTIATE_TEST_SUITE_P(SmallInstances, SexedCappedPath, ::testing::ValuesIn(path_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The plain classification step on AtCapMalesAboveHalf: pass 4 moves 5 into U beside 3, so
+// r_m = 1/2 - 0.625 < 0 and the pair [4, 0] of pass 5 has no admissible solution; the fallback
+// entry adds 2 instead, whose closed form fails too, and the next fallback entry finds nobody.
+// c is the pair form accepted in pass 3 (0.125 and 0.3125, what U left each sex then) with the
+// caps of U.
+TEST(SexedCappedPath, PlainRuleDeadEndsOnAtCapMalesAboveHalf) {
+  const std::vector<double> b = at_cap_males_b();
+  const std::vector<std::uint8_t> male = at_cap_males_male();
+  const std::vector<double> caps = at_cap_males_caps();
+  const SupportFirstOutcome out =
+      testing::reference_capped_run(at_cap_males_z(), 1.0, 0.5, b, &male, caps, 1.125, 50, kTol);
+  EXPECT_EQ(out.c, (std::vector<double>{0.125, 0.1875, 0, 0.375, 0.3125, 0}));
+  EXPECT_EQ(out.support, (std::vector<std::size_t>{0, 1, 3, 4}));
+  EXPECT_EQ(out.iterations, 50u);
+  EXPECT_EQ(out.products, 9u);
+  EXPECT_EQ(out.status, OutcomeStatus::MaxIter);
+}
+
+// Males held at caps that sum to more than 1/2 still arise where the members dropped beside the
+// one reaching his cap lie between -tol and 0, which a large tol allows: the solver then follows
+// the plain rule. Found by searching small dyadic problems, with tol = 1/8. The start pair
+// [0, 4] is over k, the fallback entry adds 6, and pass 2 moves male 0 onto his cap 0.3125. In
+// pass 6 male 3 comes out above his cap 0.25 while the males dropped beside him, 2 and 1, lie
+// above -1/8: 3 joins 0 in U, r_m = 1/2 - 0.5625 < 0, and the re-seeded pair [4, 2] of pass 7
+// has no admissible solution, so the fallback entry adds female 5 instead. Pass 8 moves 4 onto
+// her cap beside shallow drops again, and the fallback entry of pass 9 finds nobody. No accept
+// step ever ran, so c is the start vector.
+TEST(SexedCappedPath, AtCapMalesAboveHalfAfterShallowDrops) {
+  const Matrix z = z_from_rows({{0.5, 0.5, 1, -1},
+                                {1, -0.5, 0, 0.5},
+                                {-0.5, 1, 0.5, 0},
+                                {-1, -0.5, 0.5, -1},
+                                {0.5, 1, 0, 1},
+                                {0.5, 0, 1, 1},
+                                {0, -1, -1, -1}});
+  const std::vector<double> b = {1.5, 0.5, 1.25, 1.25, 1, 0.5, 0.25};
+  const std::vector<std::uint8_t> male = {1, 1, 1, 1, 0, 0, 0};
+  const std::vector<double> caps = {0.3125, 0.625, 0.25, 0.25, 0.375, 0.1875, 0.25};
+  const double tol = 0.125;
+  const SupportFirstOutcome out =
+      solve_sexed_capped(view_of(z), 1.0, 0.5, b, male, caps, 0.75, 50, tol);
+  EXPECT_EQ(out.c, (std::vector<double>{0.3125, 0, 0, 0, 0.375, 0, 0}));
+  EXPECT_EQ(out.support, (std::vector<std::size_t>{0, 4}));
+  EXPECT_EQ(out.iterations, 50u);
+  EXPECT_EQ(out.products, 13u);
+  EXPECT_EQ(out.status, OutcomeStatus::MaxIter);
+  EXPECT_TRUE(testing::identical_outcomes(
+      out, testing::reference_capped_run(z, 1.0, 0.5, b, &male, caps, 0.75, 50, tol)));
+}
 
 // A release through pricing, found by searching small dyadic problems. The only male 0 and
 // female 1 start; their pair is over k, so the fallback entry adds female 4, who then exceeds
@@ -310,6 +372,112 @@ TEST_P(SexedCappedRandom, SolvedOutcomeIsOptimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SexedCappedRandom, ::testing::Range<std::uint64_t>(1, 21));
+
+// ---------------------------------------------------------------------------------------------
+// Dead ends of the classification step: where moving a member onto its cap beside one far below
+// zero would leave a sex less than tol, the solver drops first (see the capped tests, and
+// AtCapMalesAboveHalf above). reference_capped_run keeps the plain rule.
+
+constexpr std::uint32_t kPasses = 2000;
+
+SupportFirstOutcome solve_problem(const testing::CappedProblem& problem) {
+  return solve_sexed_capped(view_of(problem.instance.z), problem.instance.s, problem.ridge,
+                            problem.instance.b, problem.male, problem.caps, problem.k, kPasses,
+                            kTol);
+}
+
+SupportFirstOutcome reference_for(const testing::CappedProblem& problem) {
+  return testing::reference_capped_run(problem.instance.z, problem.instance.s, problem.ridge,
+                                       problem.instance.b, &problem.male, problem.caps, problem.k,
+                                       kPasses, kTol);
+}
+
+::testing::AssertionResult optimal(const testing::CappedProblem& problem,
+                                   const SupportFirstOutcome& out) {
+  const Matrix g = testing::explicit_g(problem.instance.z, problem.instance.s, problem.ridge);
+  return testing::is_optimal(g, problem.instance.b, out, problem.k, kTol, &problem.caps,
+                             &problem.male);
+}
+
+struct DeadEndCase {
+  std::string name;
+  std::size_t n;
+  std::uint64_t seed;
+};
+
+void PrintTo(const DeadEndCase& param, std::ostream* os) { *os << param.name; }
+
+class SexedCappedDeadEnd : public ::testing::TestWithParam<DeadEndCase> {};
+
+TEST_P(SexedCappedDeadEnd, NowSolvedAtTheOptimum) {
+  const testing::CappedProblem problem =
+      testing::tight_cap_problem(GetParam().n, GetParam().seed, true);
+  ASSERT_EQ(reference_for(problem).status, OutcomeStatus::MaxIter);
+  const SupportFirstOutcome out = solve_problem(problem);
+  ASSERT_EQ(out.status, OutcomeStatus::Solved);
+  EXPECT_TRUE(optimal(problem, out));
+}
+
+// Even seeds have one cap for all, odd seeds a cap each; "binds" and "slack" say whether the
+// optimum meets c^T G c = k. Under the plain rule the first two run out of candidates and the
+// next two spin on a re-seed until max_iter.
+INSTANTIATE_TEST_SUITE_P(
+    TightCaps, SexedCappedDeadEnd,
+    ::testing::Values(DeadEndCase{"CapEachBoundSlack_n6", 6, 11},
+                      DeadEndCase{"OneCapBoundSlack_n9", 9, 10},
+                      DeadEndCase{"OneCapBoundBinds_n10", 10, 6},
+                      DeadEndCase{"OneCapBoundBinds_n11", 11, 4},
+                      DeadEndCase{"CapEachBoundBinds_n14", 14, 1}),
+    [](const auto& info) { return info.param.name; });
+
+// Every run that the plain rule completes is the solver's, bit for bit; the others, on this
+// grid, are now Solved at the optimum.
+class SexedCappedAgainstPlainRule
+    : public ::testing::TestWithParam<std::tuple<std::size_t, std::uint64_t>> {};
+
+TEST_P(SexedCappedAgainstPlainRule, CompletedRunsAreUnchanged) {
+  const auto [n, seed] = GetParam();
+  const testing::CappedProblem problem = testing::tight_cap_problem(n, seed, true);
+  const SupportFirstOutcome reference = reference_for(problem);
+  const SupportFirstOutcome out = solve_problem(problem);
+  if (reference.status == OutcomeStatus::Solved) {
+    EXPECT_TRUE(testing::identical_outcomes(out, reference));
+  } else {
+    ASSERT_EQ(out.status, OutcomeStatus::Solved);
+    EXPECT_TRUE(optimal(problem, out));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TightCaps, SexedCappedAgainstPlainRule,
+    ::testing::Combine(::testing::Values<std::size_t>(6, 10, 16, 24, 32),
+                       ::testing::Range<std::uint64_t>(1, 9)),
+    [](const auto& info) {
+      return "n" + std::to_string(std::get<0>(info.param)) + "_seed" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// The bundled example as the quick start solves it, with a cap of 0.05 each. The optimum takes
+// the 10 best males and the 10 best females at their caps, with c^T G c below k. The plain rule
+// spins there, one product per pass, with a negative gain.
+TEST(SexedCappedBundledExample, SolvedAtTheOptimumWithCapsOfFivePercent) {
+  const testing::BundledExample example = testing::bundled_example();
+  ASSERT_FALSE(example.b.empty());
+  const std::vector<double> caps(example.b.size(), 0.05);
+  const SupportFirstOutcome out =
+      solve_sexed_capped(view_of(example.z), example.s, example.ridge, example.b, example.male,
+                         caps, example.k, 10000, kTol);
+  ASSERT_EQ(out.status, OutcomeStatus::Solved);
+  const Matrix g = testing::explicit_g(example.z, example.s, example.ridge);
+  EXPECT_TRUE(testing::is_optimal(g, example.b, out, example.k, kTol, &caps, &example.male));
+  ASSERT_EQ(out.support.size(), 20u);
+  for (const std::size_t j : out.support) EXPECT_NEAR(out.c[j], 0.05, kTol) << j;
+
+  const SupportFirstOutcome plain = testing::reference_capped_run(
+      example.z, example.s, example.ridge, example.b, &example.male, caps, example.k, 1000, kTol);
+  EXPECT_EQ(plain.status, OutcomeStatus::MaxIter);
+  EXPECT_LT(plain.gain, 0.0);
+}
 
 // Two runs of the same call agree bit for bit.
 TEST(SexedCappedDeterminism, RepeatedCallsAgreeBitwise) {

@@ -126,6 +126,72 @@ inline double oracle_quad(const tarn::Matrix& g, const std::vector<double>& c) {
   return static_cast<double>(sum);
 }
 
+// A capped problem on random_instance(n, 2 n, seed) with ridge 1e-3, caps just above the even
+// split and k spread from near the least reachable c^T G c to above what the caps alone allow.
+//   - `male` is empty for the capped problem; for the sexed one the candidates alternate male,
+//     female, male, ... from index 0.
+//   - share_j is the even split: 1/n, or 1/2 over the number of candidates of j's sex.
+//   - Caps: on even seeds one cap for all, max_j share_j times a factor uniform in [1.05, 3);
+//     on odd seeds share_j (1 + 3 u_j), u_j uniform in [0, 1). The even split is therefore
+//     feasible for the sums and the caps, and its c^T G c is q_even.
+//   - q_caps is c^T G c of the best choice under the sums and the caps alone: each sum filled
+//     by candidates in descending b, each up to its cap.
+//   - k = q_even + f |q_caps - q_even|, f uniform in [0.02, 1.3): every instance is feasible, and
+//     the bound is active for small f and slack near and above 1.
+// The draws after random_instance come from std::mt19937_64(seed): the factor or the u_j in
+// index order, then f.
+struct CappedProblem {
+  Instance instance;
+  double ridge = 1e-3;
+  std::vector<double> caps;
+  std::vector<std::uint8_t> male;  // empty for the capped problem
+  double k = 0.0;
+};
+
+inline CappedProblem tight_cap_problem(std::size_t n, std::uint64_t seed, bool sexed) {
+  CappedProblem problem{random_instance(n, 2 * n, seed), 1e-3, std::vector<double>(n), {}, 0.0};
+  const tarn::Matrix g = explicit_g(problem.instance.z, problem.instance.s, problem.ridge);
+  std::vector<double> share(n, 1.0 / static_cast<double>(n));
+  if (sexed) {
+    problem.male.resize(n);
+    for (std::size_t j = 0; j < n; ++j) problem.male[j] = j % 2 == 0 ? 1 : 0;
+    const std::size_t males = (n + 1) / 2;
+    for (std::size_t j = 0; j < n; ++j) {
+      share[j] = 0.5 / static_cast<double>(problem.male[j] != 0 ? males : n - males);
+    }
+  }
+  std::mt19937_64 rng(seed);
+  if (seed % 2 == 0) {
+    const double factor = 1.05 + 1.95 * uniform01(rng);
+    const double cap = *std::max_element(share.begin(), share.end()) * factor;
+    std::fill(problem.caps.begin(), problem.caps.end(), cap);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) problem.caps[j] = share[j] * (1.0 + 3.0 * uniform01(rng));
+  }
+
+  // The best choice under the sums and the caps alone.
+  std::vector<std::size_t> order(n);
+  for (std::size_t j = 0; j < n; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return problem.instance.b[a] > problem.instance.b[b];
+  });
+  std::vector<double> greedy(n, 0.0);
+  for (const int group : {1, 0}) {
+    if (!sexed && group == 0) break;
+    double left = sexed ? 0.5 : 1.0;
+    for (const std::size_t j : order) {
+      if (sexed && (problem.male[j] != 0 ? 1 : 0) != group) continue;
+      greedy[j] = std::min(problem.caps[j], left);
+      left -= greedy[j];
+    }
+  }
+  const double q_even = oracle_quad(g, share);
+  const double q_caps = oracle_quad(g, greedy);
+  const double fraction = 0.02 + 1.28 * uniform01(rng);
+  problem.k = q_even + fraction * std::fabs(q_caps - q_even);
+  return problem;
+}
+
 namespace detail {
 
 // Which bound holds a candidate, as the oracle classifies it from c alone.
