@@ -1,7 +1,12 @@
-"""The module in a child made by fork().
+"""The module in a child made by fork(), and in daemon threads when the interpreter exits.
 
 A child made by fork() has none of its parent's worker threads. A child of a process that has
 used the worker pool must still finish every call, with the bits its parent gets.
+
+While the interpreter finalises, CPython (up to 3.13) ends every other thread that wants the
+interpreter lock back by unwinding its stack. A thread inside a call of the module, in the
+core or in Python code that the module called, must unwind through it without taking the
+process down.
 """
 
 import functools
@@ -10,13 +15,16 @@ import os
 import pickle
 import select
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 import traceback
 
 import pytest
 
 import _tarn
-from tarn_testing import bits, write_trio
+from tarn_testing import DATA_DIR, bits, write_trio
 
 np = pytest.importorskip("numpy")
 
@@ -147,3 +155,106 @@ def test_a_pool_of_forked_workers_solves_as_the_parent():
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = pool.map_async(solve_grid_point, GRID).get(timeout=TIMEOUT)
     assert results == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Daemon threads inside calls when the interpreter exits
+#
+# Each script starts four daemon threads that call the module in a loop and then lets the
+# interpreter end. Before this was mended most runs, and with the slow finaliser all of them,
+# aborted with "terminate called without an active exception".
+
+SCRIPT_HEAD = """
+import sys, threading, time
+import _tarn
+
+n, m = 50, 50
+z = bytes(8 * n * m)
+
+def in_daemon_threads(call):
+    for _ in range(4):
+        threading.Thread(target=lambda: [call() for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(0.2)
+"""
+
+# Sleeps while the interpreter finalises the module's globals, so that the threads come back
+# for the lock in the middle of finalisation.
+SLOW_FINALISER = """
+class SlowFinaliser:
+    def __del__(self):
+        time.sleep(0.1)
+
+slow = SlowFinaliser()
+"""
+
+SOLVE = "in_daemon_threads(lambda: _tarn.solve(z, n, m, 1.0, 1e-6, [1.0] * n, 1.0))"
+READ_PLINK = "in_daemon_threads(lambda: _tarn.read_plink(sys.argv[1]))"
+
+EXIT_SCRIPTS = {
+    # The threads are in the core, or taking the lock back after it.
+    "solve": SOLVE,
+    "read_plink": READ_PLINK,
+    "solve with a slow finaliser": SLOW_FINALISER + SOLVE,
+    "read_plink with a slow finaliser": SLOW_FINALISER + READ_PLINK,
+    # The threads are in Python code that the argument conversion calls.
+    "conversion": """
+class SlowFloat:
+    def __float__(self):
+        time.sleep(0.001)
+        return 1.0
+
+b = [SlowFloat()] * n
+in_daemon_threads(lambda: _tarn.solve(z, n, m, 1.0, 1e-6, b, 1.0))
+""",
+    # The threads are in a __del__ that runs when the module lets go of an item it converted:
+    # each item is made afresh by __getitem__, so the module holds the last reference.
+    "finaliser of a converted item": """
+class Item:
+    def __float__(self):
+        return 1.0
+
+    def __del__(self):
+        time.sleep(0.001)
+
+class FreshItems:
+    def __len__(self):
+        return n
+
+    def __getitem__(self, index):
+        if index >= n:
+            raise IndexError(index)
+        return Item()
+
+in_daemon_threads(lambda: _tarn.solve(z, n, m, 1.0, 1e-6, FreshItems(), 1.0))
+""",
+}
+
+RUNS = 4
+TRIO = os.path.join(DATA_DIR, "plink_sim", "sim")
+
+
+def run_side_by_side(script, runs):
+    """Runs `script` in `runs` fresh interpreters at once; their exit statuses and standard
+    errors. A run that has not ended within TIMEOUT fails the test."""
+    processes = [
+        subprocess.Popen([sys.executable, "-c", script, TRIO], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(runs)
+    ]
+    outcomes = []
+    try:
+        for process in processes:
+            _, stderr = process.communicate(timeout=TIMEOUT)
+            outcomes.append((process.returncode, stderr))
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    return outcomes
+
+
+@pytest.mark.parametrize("body", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
+def test_daemon_threads_inside_calls_let_the_interpreter_exit(body):
+    script = SCRIPT_HEAD + textwrap.dedent(body)
+    assert run_side_by_side(script, RUNS) == [(0, "")] * RUNS

@@ -1,5 +1,7 @@
 #include "internal_failure.hpp"
 
+#include <cxxabi.h>
+
 #include <cstring>
 
 #include "interpreter_lock.hpp"
@@ -23,7 +25,7 @@ OncePerProcess internal_failure_class(make_internal_failure_class);
 
 }  // namespace
 
-void raise_internal_failure(const char* message) noexcept {
+void raise_internal_failure(const char* message) {
   if (PyErr_Occurred() != nullptr) {
     PyErr_WriteUnraisable(nullptr);
   }
@@ -33,8 +35,10 @@ void raise_internal_failure(const char* message) noexcept {
   PyObject* exception_class = nullptr;
   try {
     exception_class = internal_failure_class.get();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
-    // Only the mutex can throw here; the class is then not to be had.
+    // Otherwise only the mutex can throw here; the class is then not to be had.
   }
   if (exception_class == nullptr) {
     // The class itself could not be made: its own exception (a MemoryError) stays set.

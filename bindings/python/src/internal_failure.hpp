@@ -5,10 +5,19 @@
 // core or from this module, std::bad_alloc and std::length_error from allocations. Each entry
 // point runs its body through at_boundary, so no C++ exception reaches the interpreter and no
 // NULL is returned without an exception set.
+//
+// One unwind is let through: the forced unwind with which CPython (up to 3.13) ends a thread
+// that wants the interpreter lock back while the interpreter finalises. Any interpreter call
+// that can run Python code can end the thread so, and its stack must then unwind to the end:
+// stopping the unwind aborts the process, as does meeting a noexcept frame. Nothing on the path
+// from an entry point down to an interpreter call is noexcept, and every catch (...) rethrows
+// abi::__forced_unwind untouched. The thread no longer holds the interpreter lock then, so the
+// frames it passes must not touch Python objects (see Ref's destructor).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -22,14 +31,15 @@ namespace _tarn {
 // from BaseException, so that `except Exception` does not swallow a broken invariant) with
 // `message` as its single argument. An exception the interpreter already had pending is first
 // reported through PyErr_WriteUnraisable, so that it is not silently lost. Holds the
-// interpreter lock; always leaves an exception set.
-void raise_internal_failure(const char* message) noexcept;
+// interpreter lock; always leaves an exception set, unless the thread is ended (writing the
+// report runs Python code).
+void raise_internal_failure(const char* message);
 
 // Runs `body`, which returns `failure` with an exception set when it fails, and turns every C++
-// exception into the internal-failure exception. Any guard that released the interpreter lock
-// has taken it back by the time a handler runs, because unwinding destroys the guard first.
+// exception into the internal-failure exception. Any span that released the interpreter lock
+// has taken it back by the time a handler runs (without_interpreter_lock rethrows only then).
 template <class Result, class Body>
-Result at_boundary(Result failure, Body&& body) noexcept {
+Result at_boundary(Result failure, Body&& body) {
   try {
     Result result = body();
     if (result == failure && PyErr_Occurred() == nullptr) {
@@ -44,6 +54,8 @@ Result at_boundary(Result failure, Body&& body) noexcept {
     raise_internal_failure("requested size cannot be represented");
   } catch (const std::exception& other) {
     raise_internal_failure(other.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_internal_failure("unexpected C++ exception");
   }
