@@ -1,10 +1,9 @@
 #include "internal_failure.hpp"
 
-#include <cxxabi.h>
-
 #include <cstring>
 
 #include "interpreter_lock.hpp"
+#include "thread_end.hpp"
 
 namespace _tarn {
 namespace {
@@ -35,9 +34,10 @@ void raise_internal_failure(const char* message) {
   PyObject* exception_class = nullptr;
   try {
     exception_class = internal_failure_class.get();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (caught_foreign_unwind()) {
+      throw;
+    }
     // Otherwise only the mutex can throw here; the class is then not to be had.
   }
   if (exception_class == nullptr) {

@@ -6,24 +6,18 @@
 // point runs its body through at_boundary, so no C++ exception reaches the interpreter and no
 // NULL is returned without an exception set.
 //
-// One unwind is let through: the forced unwind with which CPython (up to 3.13) ends a thread
-// that wants the interpreter lock back while the interpreter finalises. Any interpreter call
-// that can run Python code can end the thread so, and its stack must then unwind to the end:
-// stopping the unwind aborts the process, as does meeting a noexcept frame. Nothing on the path
-// from an entry point down to an interpreter call is noexcept, and every catch (...) rethrows
-// abi::__forced_unwind untouched. The thread no longer holds the interpreter lock then, so the
-// frames it passes must not touch Python objects (see Ref's destructor).
+// The one unwind let through is the one that ends the thread (thread_end.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
 #include <stdexcept>
 
 #include "tarn/internal_failure.hpp"
+#include "thread_end.hpp"
 
 namespace _tarn {
 
@@ -54,9 +48,10 @@ Result at_boundary(Result failure, Body&& body) {
     raise_internal_failure("requested size cannot be represented");
   } catch (const std::exception& other) {
     raise_internal_failure(other.what());
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (caught_foreign_unwind()) {
+      throw;
+    }
     raise_internal_failure("unexpected C++ exception");
   }
   return failure;

@@ -3,11 +3,12 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+
+#include "thread_end.hpp"
 
 namespace _tarn {
 
@@ -16,23 +17,23 @@ namespace _tarn {
 // lock held, so the work's exception is kept, the lock taken back, and the exception rethrown.
 // Nothing inside the work may touch a Python object.
 //
-// Not a guard whose destructor takes the lock back. While the interpreter finalises, taking the
-// lock ends every thread but the finalising one: CPython up to 3.13 calls pthread_exit, which
-// unwinds the thread's stack with a forced unwind. An unwind that starts in a destructor
-// (implicitly noexcept), or while another unwind is under way, terminates the process. Here the
-// lock is taken back in ordinary code once the work's own unwind is over, and the thread's end
-// unwinds on through the caller's frames, none of which stops it.
+// Not a guard whose destructor takes the lock back: taking the lock may end the thread with a
+// forced unwind (thread_end.hpp), and an unwind that starts in a destructor (implicitly
+// noexcept), or while another unwind is under way, terminates the process. Here the lock is
+// taken back in ordinary code once the work's own unwind is over, and the thread's end unwinds
+// on through the caller's frames, none of which stops it.
 template <class Work>
 void without_interpreter_lock(Work&& work) {
   PyThreadState* const thread_state = PyEval_SaveThread();
   std::exception_ptr failure;
   try {
     work();
-  } catch (const abi::__forced_unwind&) {
-    // Only a cancellation of this thread gets here. It must unwind on, and a thread that is
-    // being cancelled has no use for the lock.
-    throw;
   } catch (...) {
+    if (caught_foreign_unwind()) {
+      // Only a cancellation of this thread gets here. It must unwind on, and a thread that is
+      // being cancelled has no use for the lock.
+      throw;
+    }
     failure = std::current_exception();
   }
   PyEval_RestoreThread(thread_state);

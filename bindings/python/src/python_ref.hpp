@@ -25,7 +25,7 @@ class Ref {
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : object_(other.release()) {}
   // Releasing a reference may run a __del__, and the interpreter may end the thread inside it
-  // (see internal_failure.hpp); so nothing that releases one is noexcept, the destructor
+  // (see thread_end.hpp); so nothing that releases one is noexcept, the destructor
   // included.
   Ref& operator=(Ref&& other) {
     reset(other.release());
