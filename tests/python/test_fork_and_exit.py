@@ -30,7 +30,7 @@ np = pytest.importorskip("numpy")
 
 # Long enough for any machine, the sanitized build included, to finish the calls below;
 # reaching it means a hang.
-TIMEOUT = 120
+TIMEOUT = 60
 
 # os.fork() warns from Python 3.12 on when the process has other threads: here the pool's idle
 # workers, which the child does not need.
@@ -41,7 +41,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:.*use of fork\\(\\) may lead to 
 # Forked children
 #
 # Each parent call below is large enough to hand the genotype copy and the products to the
-# pool in several chunks, so the parent has a team of workers when it forks.
+# pool in several chunks, so that on a machine with more than one processor the parent has a
+# team of workers when it forks.
 
 N, M = 200, 1400
 RIDGE = 0.01
