@@ -1,5 +1,6 @@
 #include "tarn/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -13,6 +14,23 @@ namespace tarn::parallel {
 namespace {
 
 std::atomic<int> override_workers{0};
+std::atomic<int> default_workers{0};  // 0 until first computed
+
+// A child made by fork() inherits the OpenMP runtime's record of the parent's team but none of
+// its threads, and GNU OpenMP waits for them forever at the child's first parallel region; it
+// offers no way to drop the record or to start afresh. So once this process may have a team,
+// its forked children hand the pool nothing: every chunk runs inline on the calling thread.
+// Chunk boundaries depend on the problem size alone, so the child's results have the parent's
+// bits. One thread per child is also what a pool of forked worker processes wants, rather than
+// a team per process competing for the same processors.
+//
+// The child handler is registered at the first use of the pool, before any team can exist, and
+// not earlier: a process that forks before it has used the pool has no team to lose, and its
+// children start teams of their own. The flag is inherited by a child's own children.
+std::atomic<bool> pool_lost{false};
+std::atomic<bool> fork_handler_requested{false};
+
+void lose_pool_in_child() { pool_lost.store(true, std::memory_order_relaxed); }
 
 // quota / period processors, rounded up. The kernel accepts quotas up to 2^44 us over periods
 // down to 1000 us, a ratio past the range of int, and converting such a double (or a NaN) to int
@@ -62,10 +80,31 @@ int default_worker_count() {
 
 }  // namespace
 
+namespace detail {
+
+// Registers without a function-local static, for the reason given in worker_count().
+bool pool_usable() {
+  if (!fork_handler_requested.exchange(true, std::memory_order_acq_rel)) {
+    // Without the handler a child could hang, so a process that cannot register it never
+    // starts a team.
+    if (pthread_atfork(nullptr, nullptr, lose_pool_in_child) != 0) lose_pool_in_child();
+  }
+  return !pool_lost.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 int worker_count() {
   const int forced = override_workers.load(std::memory_order_relaxed);
   if (forced > 0) return forced;
-  static const int workers = default_worker_count();
+  // Threads that arrive together may each compute the same count. A function-local static would
+  // make them wait instead, and a child forked while another thread was inside its guard would
+  // wait for that thread forever.
+  int workers = default_workers.load(std::memory_order_relaxed);
+  if (workers == 0) {
+    workers = default_worker_count();
+    default_workers.store(workers, std::memory_order_relaxed);
+  }
   return workers;
 }
 

@@ -7,6 +7,13 @@
 #include <exception>
 
 namespace tarn::parallel {
+namespace detail {
+
+// False in a child forked from this process after its first parallel region (see
+// parallel.cpp); the first call prepares for that.
+bool pool_usable();
+
+}  // namespace detail
 
 template <class Body>
 void for_each_chunk(std::size_t total, std::size_t chunk, Body&& body) {
@@ -14,7 +21,7 @@ void for_each_chunk(std::size_t total, std::size_t chunk, Body&& body) {
   if (chunk == 0) chunk = total;
   const std::size_t chunks = (total - 1) / chunk + 1;
   const int workers = worker_count();
-  if (chunks == 1 || workers <= 1) {
+  if (chunks == 1 || workers <= 1 || !detail::pool_usable()) {
     for (std::size_t c = 0; c < chunks; ++c) {
       const std::size_t begin = c * chunk;
       body(begin, begin + chunk < total ? begin + chunk : total);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "interpreter_lock.hpp"
+#include "thread_end.hpp"
 
 namespace _tarn {
 namespace {
@@ -23,7 +24,7 @@ OncePerProcess internal_failure_class(make_internal_failure_class);
 
 }  // namespace
 
-void raise_internal_failure(const char* message) noexcept {
+void raise_internal_failure(const char* message) {
   if (PyErr_Occurred() != nullptr) {
     PyErr_WriteUnraisable(nullptr);
   }
@@ -34,7 +35,10 @@ void raise_internal_failure(const char* message) noexcept {
   try {
     exception_class = internal_failure_class.get();
   } catch (...) {
-    // Only the mutex can throw here; the class is then not to be had.
+    if (caught_foreign_unwind()) {
+      throw;
+    }
+    // Otherwise only the mutex can throw here; the class is then not to be had.
   }
   if (exception_class == nullptr) {
     // The class itself could not be made: its own exception (a MemoryError) stays set.

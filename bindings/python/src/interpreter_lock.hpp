@@ -5,24 +5,42 @@
 #include <Python.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+
+#include "thread_end.hpp"
 
 namespace _tarn {
 
-// Releases the interpreter lock for the lifetime of the guard and takes it back on every exit,
-// including a C++ exception thrown by the work inside: the handler that turns that exception
-// into a Python exception must run with the lock held. Nothing inside the guarded span may
-// touch a Python object.
-class ReleasedInterpreterLock {
- public:
-  ReleasedInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
-  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Runs work() with the interpreter lock released and takes the lock back on every exit. The
+// handler that turns a C++ exception from the work into a Python exception must run with the
+// lock held, so the work's exception is kept, the lock taken back, and the exception rethrown.
+// Nothing inside the work may touch a Python object.
+//
+// Not a guard whose destructor takes the lock back: taking the lock may end the thread with a
+// forced unwind (thread_end.hpp), and an unwind that starts in a destructor (implicitly
+// noexcept), or while another unwind is under way, terminates the process. Here the lock is
+// taken back in ordinary code once the work's own unwind is over, and the thread's end unwinds
+// on through the caller's frames, none of which stops it.
+template <class Work>
+void without_interpreter_lock(Work&& work) {
+  PyThreadState* const thread_state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    if (caught_foreign_unwind()) {
+      // Only a cancellation of this thread gets here. It must unwind on, and a thread that is
+      // being cancelled has no use for the lock.
+      throw;
+    }
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(thread_state);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
 
 // An interpreter object made on first use and then held for the life of the process.
 //
@@ -53,10 +71,7 @@ class OncePerProcess {
       return object;
     }
     std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
-    {
-      ReleasedInterpreterLock released;
-      lock.lock();
-    }
+    without_interpreter_lock([&] { lock.lock(); });
     if (PyObject* object = object_.load(std::memory_order_acquire)) {
       return object;
     }

@@ -1,7 +1,9 @@
 // Owned references to interpreter objects, and the rule for interpreter calls that create one.
 //
 // Every Ref is created, moved and destroyed with the interpreter lock held: nothing in this
-// module keeps a Ref alive across the span in which the lock is released for the core.
+// module keeps a Ref alive across the span in which the lock is released for the core. The one
+// exception is the end of a thread while the interpreter finalises, which destroys the thread's
+// Refs without the lock (see ~Ref).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -22,11 +24,26 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : object_(other.release()) {}
-  Ref& operator=(Ref&& other) noexcept {
+  // Releasing a reference may run a __del__, and the interpreter may end the thread inside it
+  // (see thread_end.hpp); so nothing that releases one is noexcept, the destructor
+  // included.
+  Ref& operator=(Ref&& other) {
     reset(other.release());
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+
+  // A thread that the interpreter ends while it finalises unwinds without the interpreter lock,
+  // while the finalising thread tears objects down. Its Refs must not touch a reference count
+  // then: that would race with the finalising thread, and a count that reached zero would run a
+  // deallocator without the lock. The interpreter stops counting as initialised in the same step
+  // in which it starts ending threads, so from then on a Ref keeps its reference and leaves the
+  // object to the ending process. On the finalising thread, which does hold the lock, this leaks
+  // what a call made from a finaliser would have released, in a process about to end anyway.
+  ~Ref() noexcept(false) {
+    if (object_ != nullptr && Py_IsInitialized()) {
+      Py_DECREF(object_);
+    }
+  }
 
   static Ref borrowed(PyObject* object) noexcept {
     Py_XINCREF(object);
@@ -44,7 +61,7 @@ class Ref {
     return object;
   }
 
-  void reset(PyObject* object = nullptr) noexcept {
+  void reset(PyObject* object = nullptr) {
     PyObject* old = object_;
     object_ = object;
     Py_XDECREF(old);

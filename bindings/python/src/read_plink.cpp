@@ -18,8 +18,9 @@ namespace _tarn {
 namespace {
 
 std::variant<tarn::plink::Panel, tarn::error::TarnError> read_unlocked(const std::string& prefix) {
-  ReleasedInterpreterLock released;
-  return tarn::plink::read_panel(prefix);
+  std::variant<tarn::plink::Panel, tarn::error::TarnError> result;
+  without_interpreter_lock([&] { result = tarn::plink::read_panel(prefix); });
+  return result;
 }
 
 // Bytes copied by one worker at a time; fixed, so the work is cut the same way for any pool.

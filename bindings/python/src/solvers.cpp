@@ -130,13 +130,10 @@ PyObject* run_solver(SolverVariant variant, SolverArguments& arguments) {
   }
   const tarn::GenotypeView view = genotypes->view();
 
+  // The core touches only this call's copies, so other Python threads run meanwhile and the
+  // caller's objects may change under it without effect.
   core::SupportFirstOutcome outcome;
-  {
-    // The core touches only this call's copies, so other Python threads run meanwhile and the
-    // caller's objects may change under it without effect.
-    ReleasedInterpreterLock released;
-    outcome = call_core(variant, view, arguments);
-  }
+  without_interpreter_lock([&] { outcome = call_core(variant, view, arguments); });
   return to_dict(std::move(outcome));
 }
 
