@@ -29,6 +29,7 @@ std::atomic<int> default_workers{0};  // 0 until first computed
 // children start teams of their own. The flag is inherited by a child's own children.
 std::atomic<bool> pool_lost{false};
 std::atomic<bool> fork_handler_requested{false};
+std::atomic<bool> fork_handler_registered{false};
 
 void lose_pool_in_child() { pool_lost.store(true, std::memory_order_relaxed); }
 
@@ -84,10 +85,16 @@ namespace detail {
 
 // Registers without a function-local static, for the reason given in worker_count().
 bool pool_usable() {
-  if (!fork_handler_requested.exchange(true, std::memory_order_acq_rel)) {
+  if (!fork_handler_registered.load(std::memory_order_acquire)) {
+    if (fork_handler_requested.exchange(true, std::memory_order_acq_rel)) {
+      // Another thread is registering the handler right now. A team started before it is in
+      // place could be lost to a fork without the child knowing, so this call runs inline.
+      return false;
+    }
     // Without the handler a child could hang, so a process that cannot register it never
     // starts a team.
     if (pthread_atfork(nullptr, nullptr, lose_pool_in_child) != 0) lose_pool_in_child();
+    fork_handler_registered.store(true, std::memory_order_release);
   }
   return !pool_lost.load(std::memory_order_relaxed);
 }
