@@ -288,10 +288,10 @@ def main() -> None:
         table.add("solve end to end: wall", size,
                   f"{ms(wall)}; {first['products']} products, support {first['support']}, "
                   f"{first['status']}", f"<= {ms(budget)}", wall <= budget,
-                  "beside its products, each pass runs the Gram cache's dot products and the "
-                  "closed form on the calling thread, and each product starts and joins the "
-                  "worker team twice; with other processes on the machine a descheduled worker "
-                  "holds up every join, which weighs most where products are short")
+                  "beside its products, each pass runs the closed form on the calling thread and "
+                  "wakes the worker team for the Gram cache's new row, and each product starts "
+                  "and joins the team twice; with other processes on the machine a descheduled "
+                  "worker holds up every join, which weighs most where products are short")
         table.add("solve: time per product (wall minus copy)", size,
                   f"{ms((wall - from_bytes) / max(first['products'], 1))} = "
                   f"{(wall - from_bytes) / max(plain_budget - from_bytes, 1e-12):.2f} x one "
@@ -324,8 +324,10 @@ def main() -> None:
                                  per_byte(("matvec_sparse_1", workers), n, m), 0.0)
         from_bytes = copies[(n, m)]
         support = first["support"]
+        # More repetitions than the other C++ figures: this one product sets the budget of a
+        # whole solve, and its best time settles only after a dozen or so.
         timed = run_json_lines([args.core_bench, "--n", str(n), "--m", str(m), "--seed",
-                                str(SEED), "--reps", str(config.core_reps), "--sparse-nnz",
+                                str(SEED), "--reps", str(3 * config.core_reps), "--sparse-nnz",
                                 f"{support},64"])
         product = {line["nnz"]: line["min_s"] for line in timed
                    if line["name"] == "matvec_sparse_nnz"}

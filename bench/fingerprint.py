@@ -142,7 +142,7 @@ def main() -> None:
             continue
         n = sum(1 for line in open(prefix.with_suffix(".fam"), "rb") if line.strip())
         m = sum(1 for line in open(prefix.with_suffix(".bim"), "rb") if line.strip())
-        if n * m <= 10**9:  # the scale trio would need 13 GB here
+        if n * m <= 6 * 10**8:  # the scale trio (8e8 entries) would need 13 GB here
             out[f"read_plink {prefix.name}"] = digest(_tarn.read_plink(str(prefix)))
 
     print(json.dumps(out, indent=1, sort_keys=True))

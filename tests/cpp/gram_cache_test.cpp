@@ -543,12 +543,18 @@ TEST(GramCacheFailures, IndexOutOfRangeOnTheDenseRoute) {
   const tarn::testing::Instance instance = tarn::testing::random_instance(8, 4, 37);
   CountingKinship kinship(tarn::view_of(instance.z), instance.s, true);
   GramCache cache;
+  cache.sync(kinship, {3, 5}, 0.1);
   try {
-    cache.sync(kinship, {3, 8}, 0.1);
+    cache.sync(kinship, {5, 3, 8}, 0.1);
     FAIL() << "no InternalFailure";
   } catch (const tarn::InternalFailure& failure) {
     EXPECT_STREQ(failure.what(), "Gram cache: candidate index 8 out of range for 8 rows");
   }
+  // Nothing half-updated is left behind: the cache starts again from empty.
+  EXPECT_TRUE(cache.members().empty());
+  EXPECT_EQ(cache.block().rows(), 0);
+  cache.sync(kinship, {5, 3}, 0.1);
+  expect_same_block(cache.block(), dense_route_block(instance.z, instance.s, {5, 3}, 0.1));
 }
 
 TEST(GramCacheFailures, IndexOutOfRangeOnTheGramRoute) {
