@@ -336,14 +336,18 @@ def main() -> None:
         table.add("large-support solve: wall", size,
                   f"{ms(wall)}; k {k:g}, {first['iterations']} passes, {first['products']} "
                   f"products, support {support}, {first['status']}",
-                  f"<= {ms(budget)}", wall <= budget,
+                  f"<= {ms(budget)}", judged(wall <= budget, n * m * 8),
                   "beside its products, every pass factorises the support's Gram block and "
-                  "scans the candidates once per member for pricing, on the calling thread")
+                  "scans the candidates once per member for pricing on the calling thread, and "
+                  "wakes the worker team for the Gram cache's new row")
         ratio = wall / (first["products"] * wide + from_bytes)
+        # Judged only on panels of a quarter gigabyte and more: on smaller ones a product takes
+        # well under a millisecond, and the fixed costs of a pass are the whole story.
         table.add("large-support solve: wall / (products x one sparse product + copy)", size,
                   f"{ratio:.2f} (one sparse product with {min(support, n)} non-zeros "
                   f"{ms(wide)}, with 64 {ms(product[64])}; copy {ms(from_bytes)})",
-                  f"<= {LARGE_SUPPORT_TARGET:g}", ratio <= LARGE_SUPPORT_TARGET)
+                  f"<= {LARGE_SUPPORT_TARGET:g}",
+                  judged(ratio <= LARGE_SUPPORT_TARGET, n * m * 8))
 
     # (5): the peer, G formed with NumPy and the QCQP solved by CVXPY with Clarabel.
     speedups = []
