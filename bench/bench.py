@@ -34,6 +34,12 @@ RIDGE = 1e-3
 # over a support of a few dozen candidates, as in a breeding programme.
 K = 0.05
 MAX_ITER = 10000
+# Smaller bounds choose more parents: these give final supports of 150 to 300 members on the
+# benchmark's panels, where each pass carries a large Gram block and products with many
+# non-zeros.
+LARGE_SUPPORT_K = {(2000, 20000): 0.0089, (10000, 50000): 0.0075, (400, 3000): 0.02}
+# Budget of a large-support solve, in products of the support's size plus the genotype copy.
+LARGE_SUPPORT_TARGET = 1.5
 PEER_AGREEMENT = 1e-6
 # Peak memory is judged only where n*m*8 dwarfs what the interpreter, NumPy and the allocator
 # hold anyway; smaller panels (the quick run's) show the figure without a verdict.
@@ -50,6 +56,9 @@ class Config:
             self.solve_reps = 2
             self.copy_reps = 3
             self.peer_sizes = []
+            self.large_sizes = [(400, 3000)]
+            self.large_reps = 2
+            self.large_peer_sizes = []
             self.read_sizes = [(200, 1000)]
             self.read_reps = 2
             self.scale = None
@@ -60,6 +69,9 @@ class Config:
             self.solve_reps = 5
             self.copy_reps = 3
             self.peer_sizes = [(2000, 20000), (1000, 10000)]
+            self.large_sizes = [(2000, 20000), (10000, 50000)]
+            self.large_reps = 3
+            self.large_peer_sizes = [(2000, 20000)]
             self.read_sizes = [(10000, 50000), (2000, 20000)]
             self.read_reps = 3
             self.scale = (40000, 20000)
@@ -241,12 +253,13 @@ def main() -> None:
         return entry["min_s"] / entry["bytes"] * (n * m * 8)
 
     panels = {}
-    for n, m in sorted(set(config.solve_sizes) | set(config.peer_sizes)):
+    for n, m in sorted(set(config.solve_sizes) | set(config.peer_sizes) | set(config.large_sizes)):
         log(f"-- data: panel {size_label(n, m)}")
         panels[(n, m)] = datagen.panel(data_dir, n, m, SEED)
 
     # (3): mat_from_bytes against a plain copy, and (4): solve end to end.
     solves: dict[tuple[int, int], dict] = {}
+    copies: dict[tuple[int, int], float] = {}
     for n, m in config.solve_sizes:
         size = size_label(n, m)
         meta = panels[(n, m)]
@@ -258,6 +271,7 @@ def main() -> None:
         one_product = per_byte(("matvec_sparse_1", workers), n, m)
         plain = best(copy["plain_copy_s"])
         from_bytes = max(best(copy["solve_max_iter_0_s"]) - one_product, 0.0)
+        copies[(n, m)] = from_bytes
         table.add("mat_from_bytes (solve max_iter=0 minus one product)", size,
                   f"{ms(from_bytes)} = {from_bytes / plain:.2f} x plain copy ({ms(plain)})",
                   "<= 2 x plain copy", from_bytes <= 2 * plain,
@@ -274,10 +288,10 @@ def main() -> None:
         table.add("solve end to end: wall", size,
                   f"{ms(wall)}; {first['products']} products, support {first['support']}, "
                   f"{first['status']}", f"<= {ms(budget)}", wall <= budget,
-                  "beside its products, each pass runs the Gram cache's dot products and the "
-                  "closed form on the calling thread, and each product starts and joins the "
-                  "worker team twice; with other processes on the machine a descheduled worker "
-                  "holds up every join, which weighs most where products are short")
+                  "beside its products, each pass runs the closed form on the calling thread and "
+                  "wakes the worker team for the Gram cache's new row, and each product starts "
+                  "and joins the team twice; with other processes on the machine a descheduled "
+                  "worker holds up every join, which weighs most where products are short")
         table.add("solve: time per product (wall minus copy)", size,
                   f"{ms((wall - from_bytes) / max(first['products'], 1))} = "
                   f"{(wall - from_bytes) / max(plain_budget - from_bytes, 1e-12):.2f} x one "
@@ -288,6 +302,52 @@ def main() -> None:
                   f"{gib(peak)} = caller's bytes + {peak / z_bytes - 1:.2f} x n*m*8",
                   "<= bytes + 1.1 x n*m*8", judged(peak <= 2.1 * z_bytes, z_bytes),
                   "the caller's bytes and the one owned copy")
+
+    # (4b): solves whose final support has 150 to 300 members. Their products carry as many
+    # non-zeros as the support, so the product they are held against is timed with that many.
+    large: dict[tuple[int, int], dict] = {}
+    for n, m in config.large_sizes:
+        size = size_label(n, m)
+        meta = panels[(n, m)]
+        k = LARGE_SUPPORT_K[(n, m)]
+        base = {"z_path": meta["z_path"], "b_path": meta["b_path"], "n": n, "m": m,
+                "s": meta["s"], "ridge": RIDGE, "k": k, "max_iter": MAX_ITER}
+        log(f"-- large-support solve {size} (k {k:g})")
+        runs = [run_worker("solve", base) for _ in range(config.large_reps)]
+        wall = best([r["wall_s"] for r in runs])
+        first = runs[0]
+        large[(n, m)] = {**first, "wall_s": wall, "k": k}
+        workers = core_at(n, m)[("setup", None)]["workers"]
+        if (n, m) not in copies:
+            copy = run_worker("copy", {**base, "reps": config.copy_reps})
+            copies[(n, m)] = max(best(copy["solve_max_iter_0_s"]) -
+                                 per_byte(("matvec_sparse_1", workers), n, m), 0.0)
+        from_bytes = copies[(n, m)]
+        support = first["support"]
+        # More repetitions than the other C++ figures: this one product sets the budget of a
+        # whole solve, and its best time settles only after a dozen or so.
+        timed = run_json_lines([args.core_bench, "--n", str(n), "--m", str(m), "--seed",
+                                str(SEED), "--reps", str(3 * config.core_reps), "--sparse-nnz",
+                                f"{support},64"])
+        product = {line["nnz"]: line["min_s"] for line in timed
+                   if line["name"] == "matvec_sparse_nnz"}
+        wide = product[min(support, n)]
+        budget = LARGE_SUPPORT_TARGET * (first["products"] * wide + from_bytes)
+        table.add("large-support solve: wall", size,
+                  f"{ms(wall)}; k {k:g}, {first['iterations']} passes, {first['products']} "
+                  f"products, support {support}, {first['status']}",
+                  f"<= {ms(budget)}", judged(wall <= budget, n * m * 8),
+                  "beside its products, every pass factorises the support's Gram block and "
+                  "scans the candidates once per member for pricing on the calling thread, and "
+                  "wakes the worker team for the Gram cache's new row")
+        ratio = wall / (first["products"] * wide + from_bytes)
+        # Judged only on panels of a quarter gigabyte and more: on smaller ones a product takes
+        # well under a millisecond, and the fixed costs of a pass are the whole story.
+        table.add("large-support solve: wall / (products x one sparse product + copy)", size,
+                  f"{ratio:.2f} (one sparse product with {min(support, n)} non-zeros "
+                  f"{ms(wide)}, with 64 {ms(product[64])}; copy {ms(from_bytes)})",
+                  f"<= {LARGE_SUPPORT_TARGET:g}",
+                  judged(ratio <= LARGE_SUPPORT_TARGET, n * m * 8))
 
     # (5): the peer, G formed with NumPy and the QCQP solved by CVXPY with Clarabel.
     speedups = []
@@ -325,6 +385,28 @@ def main() -> None:
         growing = all(a[1] < b[1] for a, b in zip(ordered, ordered[1:]))
         table.add("lead over the peer grows with n", "",
                   ", ".join(f"n={n}: {s:.1f} x" for n, s in ordered), "growing", growing)
+
+    # (5b): the peer where supports are large: it forms the same G whatever k is, so its time
+    # hardly moves, while each of our passes carries a larger support.
+    for n, m in config.large_peer_sizes:
+        size = size_label(n, m)
+        meta = panels[(n, m)]
+        ours = large[(n, m)]
+        log(f"-- peer {size} at k {ours['k']:g} (CVXPY + Clarabel)")
+        peer = run_worker("peer", {"z_path": meta["z_path"], "b_path": meta["b_path"], "n": n,
+                                   "m": m, "s": meta["s"], "ridge": RIDGE, "k": ours["k"]})
+        peer_total = peer["form_s"] + peer["solve_s"]
+        agreement = abs(ours["gain"] - peer["objective"]) / abs(peer["objective"])
+        table.add("peer at a large support: NumPy G + CVXPY/Clarabel, total", size,
+                  f"{ms(peer_total)} (G {ms(peer['form_s'])}, solve {ms(peer['solve_s'])}, "
+                  f"{peer['status']}, support {peer['support']} above 1e-6)")
+        table.add("large-support solve faster than the peer", size,
+                  f"{peer_total / ours['wall_s']:.1f} x ({ms(ours['wall_s'])}, support "
+                  f"{ours['support']})")
+        table.add("objective agreement with the peer at a large support", size,
+                  f"{agreement:.1e} relative (ours {ours['gain']:.10g}, peer "
+                  f"{peer['objective']:.10g})", f"<= {PEER_AGREEMENT:g}",
+                  agreement <= PEER_AGREEMENT, "the peer's interior-point tolerance")
 
     # (6): read_plink against the NumPy decoder and the one-pass write.
     for n, m in config.read_sizes:
@@ -425,6 +507,9 @@ def main() -> None:
         "resident size before the inputs were loaded, so it includes the caller's bytes.",
         f"- Solver settings: ridge {RIDGE:g}, k {K:g}, max_iter {MAX_ITER}, tol 1e-9; inputs from "
         f"seed {SEED} (bench/datagen.py), PLINK trios from `plink1.9 --simulate`.",
+        "- Large-support solves: the same settings with the smaller k of each row; the one "
+        "sparse product they are held against is core_bench's product with as many non-zeros "
+        "as the final support (a bound on each product of the solve), on all workers.",
         "",
         "## Figures",
         "",

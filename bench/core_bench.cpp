@@ -2,6 +2,9 @@
 // genotype-like Z held the way the solver functions hold it (column by column, stride n).
 //
 //   core_bench --n N --m M [--seed S] [--reps R] [--threads 1,2,8]
+//   core_bench --n N --m M --sparse-nnz 64,200 [--seed S] [--reps R]
+//                                             only the sparse product with that many non-zeros,
+//                                             on all workers (a large support's product)
 //   core_bench --plink PREFIX [--reps R]      times tarn::plink::read_panel alone
 //
 // Prints one JSON object per line on standard output; bench.py collects them. Every timing is
@@ -41,12 +44,16 @@ struct Options {
   std::uint64_t seed = 1;
   int reps = 5;
   std::vector<int> threads;
+  std::vector<std::size_t> sparse_nnz;  // time only these sparse products
   std::string plink;  // a trio prefix: time the reader instead of the products
 };
 
 [[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr, "core_bench: %s\nusage: core_bench --n N --m M [--seed S] [--reps R] "
-                       "[--threads 1,2,8]\n       core_bench --plink PREFIX [--reps R]\n", message);
+  std::fprintf(stderr,
+               "core_bench: %s\nusage: core_bench --n N --m M [--seed S] [--reps R] "
+               "[--threads 1,2,8]\n       core_bench --n N --m M --sparse-nnz 64,200 [--seed S] "
+               "[--reps R]\n       core_bench --plink PREFIX [--reps R]\n",
+               message);
   std::exit(2);
 }
 
@@ -70,6 +77,10 @@ Options parse(int argc, char** argv) {
       std::stringstream list(value);
       std::string item;
       while (std::getline(list, item, ',')) options.threads.push_back(std::stoi(item));
+    } else if (key == "--sparse-nnz") {
+      std::stringstream list(value);
+      std::string item;
+      while (std::getline(list, item, ',')) options.sparse_nnz.push_back(std::stoull(item));
     } else {
       usage(("unknown option " + key).c_str());
     }
@@ -249,6 +260,18 @@ int main(int argc, char** argv) {
               "\"generate_s\": %.3f}\n",
               n, m, all, std::chrono::duration<double>(Clock::now() - generated).count());
   const tarn::GenotypeView view = tarn::view_of(panel.z);
+
+  if (!options.sparse_nnz.empty()) {
+    for (const std::size_t nnz : options.sparse_nnz) {
+      const std::vector<double> v = sparse_vector(n, nnz, options.seed);
+      std::vector<double> y;
+      report("matvec_sparse_nnz", all, time_it(options.reps, [&] {
+               y = tarn::support_first::g_matvec(view, panel.s, v, kRidge);
+             }),
+             z_bytes, ", \"nnz\": " + std::to_string(std::min(nnz, n)));
+    }
+    return 0;
+  }
 
   const std::vector<double> v_sparse = sparse_vector(n, kSparseNonZeros, options.seed);
   const std::vector<double> v_one = sparse_vector(n, 1, options.seed);

@@ -16,13 +16,18 @@ import argparse
 import hashlib
 import json
 import struct
+import sys
 from pathlib import Path
 
 import numpy as np
 
 import _tarn
 
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+from bench import LARGE_SUPPORT_K  # noqa: E402
 
 # Passes are capped (a MaxIter outcome fingerprints as well as a Solved one) so that a variant
 # that cycles on some input cannot hold the run for minutes.
@@ -33,6 +38,9 @@ SHAPES = [(1, 1), (2, 3), (5, 2), (8, 17), (37, 101), (65, 257), (300, 1025), (1
 # Panels of a quarter gigabyte and more, where the products take their prefetching route, with
 # columns shorter and longer than 4000 candidates; only a few passes each, to keep them quick.
 BIG_SHAPES = [(3001, 11200), (4500, 8000), (5001, 6800)]
+# Small bounds run to the end: supports of 150 and more members, reached through many drop steps
+# and re-seeds, where the Gram cache keeps most of its block from pass to pass.
+LARGE_SUPPORTS = [(700, 3000, 0.01), (1500, 1000, 0.003)]
 
 
 def digest(result: dict) -> str:
@@ -98,6 +106,20 @@ def main() -> None:
             out[f"solve_sexed {n}x{m} max_iter={max_iter}"] = digest(
                 _tarn.solve_sexed(male=male, **args))
 
+    for n, m, k in LARGE_SUPPORTS:
+        rng = np.random.default_rng(n * 100003 + m)
+        z, s = genotypes(rng, n, m)
+        b = rng.standard_normal(n).tolist()
+        male = (np.arange(n) % 3 == 0).tolist()
+        caps = rng.uniform(0.002, 0.02, size=n).tolist()
+        args = dict(z=z, n=n, m=m, s=s, ridge=1e-3, b=b, k=k, max_iter=3000)
+        tag = f"{n}x{m} k={k}"
+        out[f"solve large support {tag}"] = digest(_tarn.solve(**args))
+        out[f"solve_capped large support {tag}"] = digest(_tarn.solve_capped(caps=caps, **args))
+        out[f"solve_sexed large support {tag}"] = digest(_tarn.solve_sexed(male=male, **args))
+        out[f"solve_sexed_capped large support {tag}"] = digest(
+            _tarn.solve_sexed_capped(male=male, caps=caps, **args))
+
     # The benchmark's own panels, when a run has made them.
     for meta_path in sorted(data.glob("panel_*.json")):
         meta = json.loads(meta_path.read_text())
@@ -107,6 +129,11 @@ def main() -> None:
         b = np.load(meta["b_path"])
         rng = np.random.default_rng(meta["seed"])
         solve_all(meta_path.stem, z, meta["n"], meta["m"], meta["s"], b, rng, out, max_iter=100)
+        k = LARGE_SUPPORT_K.get((meta["n"], meta["m"]))
+        if k is not None:
+            out[f"solve {meta_path.stem} large support k={k}"] = digest(_tarn.solve(
+                z=z, n=meta["n"], m=meta["m"], s=meta["s"], ridge=1e-3, b=b.tolist(), k=k,
+                max_iter=10000))
 
     trios = [ROOT / "tests" / "data" / "plink_sim" / "sim", ROOT / "examples" / "sim"]
     trios += sorted(p.with_suffix("") for p in data.glob("trio_*.bed"))
@@ -115,7 +142,7 @@ def main() -> None:
             continue
         n = sum(1 for line in open(prefix.with_suffix(".fam"), "rb") if line.strip())
         m = sum(1 for line in open(prefix.with_suffix(".bim"), "rb") if line.strip())
-        if n * m <= 10**9:  # the scale trio would need 13 GB here
+        if n * m <= 6 * 10**8:  # the scale trio (8e8 entries) would need 13 GB here
             out[f"read_plink {prefix.name}"] = digest(_tarn.read_plink(str(prefix)))
 
     print(json.dumps(out, indent=1, sort_keys=True))

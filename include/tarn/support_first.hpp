@@ -40,24 +40,68 @@ class DenseZ final : public packed::Kinship {
   double s_;
 };
 
-// G restricted to the current support, kept from pass to pass: extended by one row and column
-// per appended member, rebuilt from empty when the support is not an extension of what is held.
+// The genotype rows held by the Gram cache, `length` (m) doubles each, in slots grouped into
+// panels of eight: panel P holds slots 8P to 8P + 7, marker after marker, so that the eight
+// values of one marker sit side by side. `values` holds `slots` slots, whole panels.
+struct GenotypeRowPanels {
+  std::vector<double> values;
+  std::size_t length = 0;
+  std::size_t slots = 0;
+};
+
+// G restricted to the current support, kept from pass to pass.
+//
+// Dense route (the Kinship answers dense_z): the cache holds every member's genotype row, in a
+// slot that it keeps for as long as it is a member, and its diagonal entry without the ridge. A
+// support that extends the members gets a row and column per new member; any other support keeps
+// what survives: the rows of members still present and each entry between two of them whose
+// relative order is unchanged (recomputing it would give the same bits), their diagonal taking
+// this call's ridge as a rebuild would. Every other entry is one dot product of two held rows,
+// the later member's first, summed in marker order from -0.0, times 1/s; a diagonal entry is 1/s
+// times the row's sum of squares plus the ridge. New members' rows go to the lowest free slots.
+// A sync that computes any entry calls dense_z once, one that only keeps and drops members not
+// at all.
+//
+// Gram route (dense_z answers nothing): every entry comes from Kinship::gram, one growth step per
+// new member, each calling dense_z once; a support that is not an extension of the members is
+// rebuilt from empty.
+//
+// On both routes an extension keeps the cached entries as they are: a later ridge reaches only
+// new rows and columns. One cache serves one Kinship and its view for its whole life.
 class GramCache {
  public:
   GramCache();
 
   // Afterwards members() equals `support` and block() is G restricted to it, in support order,
-  // ridge on the diagonal. Uses only kinship.dense_z() and kinship.gram().
+  // ridge on the diagonal, symmetric entry by entry. Uses only kinship.dense_z() and
+  // kinship.gram(). A broken invariant (an index beyond the view's rows, a Kinship that answers
+  // dense_z after answering nothing) throws InternalFailure and leaves the cache empty.
   void sync(const packed::Kinship& kinship, const std::vector<std::size_t>& support,
             double ridge);
 
   const std::vector<std::size_t>& members() const { return members_; }
-  const std::vector<double>& z_rows() const { return z_rows_; }
+  // A copy of the held genotype rows in member order, m doubles each; empty on the gram route.
+  std::vector<double> z_rows() const;
   const Matrix& block() const { return block_; }
 
  private:
+  void clear();
+  void update(const packed::Kinship& kinship, const std::vector<std::size_t>& support,
+              double ridge);
+  void sync_dense(const packed::DenseGenotypes& dense, const std::vector<std::size_t>& support,
+                  const std::vector<std::size_t>& source, const std::vector<bool>& computes,
+                  bool extension, double ridge);
+  void assemble(const std::vector<std::size_t>& support, const std::vector<std::size_t>& source,
+                bool extension, double ridge, double inv_s, const Matrix& sums,
+                const std::vector<std::size_t>& sums_column,
+                const std::vector<std::size_t>& slots);
+  void grow_through_gram(const packed::Kinship& kinship, const std::vector<std::size_t>& support,
+                         double ridge);
+
   std::vector<std::size_t> members_;
-  std::vector<double> z_rows_;
+  GenotypeRowPanels rows_;
+  std::vector<std::size_t> slots_;      // each member's slot in rows_; empty on the gram route
+  std::vector<double> scaled_squares_;  // (1/s) times each member's sum of squares
   Matrix block_;
 };
 
