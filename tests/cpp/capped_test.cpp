@@ -380,13 +380,7 @@ SupportFirstOutcome reference_for(const testing::CappedProblem& problem) {
   return testing::is_optimal(g, problem.instance.b, out, problem.k, kTol, &problem.caps, nullptr);
 }
 
-struct DeadEndCase {
-  std::string name;
-  std::size_t n;
-  std::uint64_t seed;
-};
-
-void PrintTo(const DeadEndCase& param, std::ostream* os) { *os << param.name; }
+using tarn::testing::DeadEndCase;
 
 class CappedDeadEnd : public ::testing::TestWithParam<DeadEndCase> {};
 

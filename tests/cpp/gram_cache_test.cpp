@@ -24,11 +24,7 @@ using tarn::support_first::DenseZ;
 using tarn::support_first::GramCache;
 using Support = std::vector<std::size_t>;
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 // A Kinship over a DenseZ that counts the calls of each operation. With `answers_dense` false
 // it holds no dense matrix, so the cache must take the gram route; `dense_after` lets it start

@@ -18,11 +18,7 @@ namespace {
 namespace detail = tarn::support_first::detail;
 using detail::kPanelLanes;
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 
 // Values whose sums lose bits to rounding at every step, spread over many magnitudes, so that

@@ -28,11 +28,7 @@ using Support = std::vector<std::size_t>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 // --- The check itself ---------------------------------------------------------------------------
 //

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "tarn/support_first.hpp"
+#include "test_instances.hpp"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 struct QuadraticCase {
   std::string name;

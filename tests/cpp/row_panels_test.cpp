@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,7 @@ namespace {
 namespace detail = tarn::support_first::detail;
 using tarn::support_first::GenotypeRowPanels;
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 // Restores the default worker count however the test ends.
 struct WorkerCountGuard {

@@ -399,13 +399,7 @@ SupportFirstOutcome reference_for(const testing::CappedProblem& problem) {
                              &problem.male);
 }
 
-struct DeadEndCase {
-  std::string name;
-  std::size_t n;
-  std::uint64_t seed;
-};
-
-void PrintTo(const DeadEndCase& param, std::ostream* os) { *os << param.name; }
+using tarn::testing::DeadEndCase;
 
 class SexedCappedDeadEnd : public ::testing::TestWithParam<DeadEndCase> {};
 

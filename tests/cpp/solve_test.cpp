@@ -24,11 +24,7 @@ using Support = std::vector<std::size_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::uint64_t bits(double value) {
-  std::uint64_t out;
-  std::memcpy(&out, &value, sizeof out);
-  return out;
-}
+using tarn::testing::bits;
 
 // A genotype matrix written row by row (one row per candidate).
 struct Genotypes {

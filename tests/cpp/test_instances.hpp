@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,6 +28,23 @@
 #include "tarn/support_first.hpp"
 
 namespace tarn::testing {
+
+// The bit pattern of a double, for comparisons that must hold to the last bit (and for NaNs,
+// which never compare equal).
+inline std::uint64_t bits(double value) {
+  std::uint64_t out;
+  std::memcpy(&out, &value, sizeof out);
+  return out;
+}
+
+// A tight-cap instance by its size and seed, named for the test output.
+struct DeadEndCase {
+  std::string name;
+  std::size_t n;
+  std::uint64_t seed;
+};
+
+inline void PrintTo(const DeadEndCase& param, std::ostream* os) { *os << param.name; }
 
 struct Instance {
   tarn::Matrix z;         // n x m, centred genotypes, column-major
