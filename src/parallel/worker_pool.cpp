@@ -1,0 +1,255 @@
+#include "parallel/worker_pool.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace tarn::parallel::detail {
+namespace {
+
+// A worker only runs chunks of arithmetic, whose deepest frames are the linear-algebra
+// library's kernels (their stack temporaries stay under 128 KiB). A fixed size, rather than the
+// process's stack limit (often 8 MiB, sometimes unlimited), keeps the pool's share of a capped
+// address space small and the same on every machine.
+constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
+
+constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
+
+// Set while this thread runs a chunk. A chunk that hands in a job of its own runs it inline: it
+// already holds a share of the budget, and waiting for more while holding it could wait
+// forever once every share is held so.
+thread_local bool running_a_chunk = false;
+
+std::exception_ptr run_chunk(ChunkFunction function, void* context, std::size_t chunk) {
+  running_a_chunk = true;
+  std::exception_ptr failure;
+  try {
+    function(context, chunk);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  running_a_chunk = false;
+  return failure;
+}
+
+// Workers take no asynchronous signal: a signal sent to the process goes to one of the
+// interpreter's threads, where its handler expects to run. Faults raised by a worker's own code
+// stay deliverable, so that a crash is reported as one.
+void block_asynchronous_signals(sigset_t& previous) {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&blocked, synchronous);
+  }
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+}
+
+}  // namespace
+
+struct WorkerPool::Job {
+  Job(ChunkFunction function_, void* context_, std::size_t chunks_)
+      : function(function_), context(context_), chunks(chunks_), unfinished(chunks_) {}
+
+  const ChunkFunction function;
+  void* const context;
+  const std::size_t chunks;
+  std::size_t next = 0;      // the lowest chunk not yet claimed
+  std::size_t unfinished;    // chunks claimed or not, that have not finished
+  std::size_t failed_chunk = kNoChunk;
+  std::exception_ptr failure;
+  bool caller_waiting = false;
+  std::condition_variable caller_wake;
+  Job* previous_open = nullptr;
+  Job* next_open = nullptr;
+};
+
+WorkerPool::WorkerPool(std::size_t concurrency, ThreadStart start_thread)
+    : start_thread_(start_thread) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  concurrency_ = std::max<std::size_t>(concurrency, 1);
+  start_workers(concurrency_ - 1);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+}
+
+std::size_t WorkerPool::concurrency() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return concurrency_;
+}
+
+std::size_t WorkerPool::workers() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
+}
+
+void WorkerPool::set_concurrency(std::size_t concurrency) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    concurrency_ = std::max<std::size_t>(concurrency, 1);
+    start_workers(concurrency_ - 1);
+  }
+  // A larger budget may let waiting workers in.
+  work_ready_.notify_all();
+}
+
+void WorkerPool::start_workers(std::size_t wanted) {
+  if (refused_ || threads_.size() >= wanted) return;
+  // Room for every handle first, so that a worker once started is always recorded.
+  try {
+    threads_.reserve(wanted);
+  } catch (const std::bad_alloc&) {
+    refused_ = true;
+    return;
+  } catch (const std::length_error&) {
+    refused_ = true;
+    return;
+  }
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    refused_ = true;
+    return;
+  }
+  pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+  sigset_t previous;
+  block_asynchronous_signals(previous);  // inherited by the workers started below
+  while (threads_.size() < wanted) {
+    pthread_t thread;
+    if (start_thread_(&thread, &attributes, &WorkerPool::worker_main, this) != 0) {
+      // Out of threads, memory or address space: the pool goes on with what it has.
+      refused_ = true;
+      break;
+    }
+    threads_.push_back(thread);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+void* WorkerPool::worker_main(void* pool) {
+  static_cast<WorkerPool*>(pool)->work();
+  return nullptr;
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    Job* const job = first_open_;
+    std::size_t chunk = 0;
+    if (job != nullptr && running_ < concurrency_ && claim(*job, chunk)) {
+      lock.unlock();
+      std::exception_ptr failure = run_chunk(job->function, job->context, chunk);
+      lock.lock();
+      finish(*job, chunk, std::move(failure));
+      continue;
+    }
+    ++idle_;
+    work_ready_.wait(lock);
+    --idle_;
+  }
+}
+
+void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) {
+  if (chunks == 0) return;
+  if (chunks == 1 || running_a_chunk) {
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) function(context, chunk);
+    return;
+  }
+  Job job(function, context, chunks);
+  std::unique_lock<std::mutex> lock(mutex_);
+  open(job);
+  // Wake only the workers that can start at once: this thread takes one share of what is free.
+  const std::size_t free_shares = concurrency_ > running_ ? concurrency_ - running_ : 0;
+  const std::size_t helpers = std::min({free_shares > 0 ? free_shares - 1 : 0, chunks - 1, idle_});
+  for (std::size_t woken = 0; woken < helpers; ++woken) work_ready_.notify_one();
+
+  while (job.unfinished > 0) {
+    std::size_t chunk = 0;
+    if (running_ < concurrency_ && claim(job, chunk)) {
+      lock.unlock();
+      std::exception_ptr failure = run_chunk(function, context, chunk);
+      lock.lock();
+      finish(job, chunk, std::move(failure));
+      continue;
+    }
+    // Every chunk of this job is taken, or the budget is: wait for the job to finish, or for a
+    // share to come free while chunks of it are left.
+    offer_free_slot();
+    job.caller_waiting = true;
+    job.caller_wake.wait(lock);
+    job.caller_waiting = false;
+  }
+  // The share this thread last held is free now; another job may be waiting for it.
+  offer_free_slot();
+  lock.unlock();
+  if (job.failure) std::rethrow_exception(job.failure);
+}
+
+bool WorkerPool::claim(Job& job, std::size_t& chunk) {
+  if (job.next >= job.chunks) return false;
+  chunk = job.next++;
+  if (job.next == job.chunks) close(job);
+  ++running_;
+  return true;
+}
+
+void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure) {
+  --running_;
+  if (failure) {
+    // Chunks are claimed in ascending order, so every chunk below this one has begun; keeping
+    // the lowest failure gives what the chunks run one after another would have thrown.
+    if (chunk < job.failed_chunk) {
+      job.failed_chunk = chunk;
+      job.failure = std::move(failure);
+    }
+    if (job.next < job.chunks) {
+      job.unfinished -= job.chunks - job.next;
+      job.next = job.chunks;
+      close(job);
+    }
+  }
+  // The caller waits for this under the same mutex, so the job outlives this call.
+  if (--job.unfinished == 0) job.caller_wake.notify_one();
+}
+
+// Called by a caller that holds no share and will take none: if a share is free and a job
+// wants one, someone must take it. An idle worker can serve any job; without one, the waiting
+// caller of the oldest job serves its own. (A caller still running a chunk of its own takes a
+// share again when that chunk ends.)
+void WorkerPool::offer_free_slot() {
+  if (running_ >= concurrency_) return;
+  if (idle_ > 0 && first_open_ != nullptr) {
+    work_ready_.notify_one();
+    return;
+  }
+  for (Job* job = first_open_; job != nullptr; job = job->next_open) {
+    if (job->caller_waiting) {
+      job->caller_wake.notify_one();
+      return;
+    }
+  }
+}
+
+void WorkerPool::open(Job& job) {
+  job.previous_open = last_open_;
+  job.next_open = nullptr;
+  (last_open_ != nullptr ? last_open_->next_open : first_open_) = &job;
+  last_open_ = &job;
+}
+
+void WorkerPool::close(Job& job) {
+  (job.previous_open != nullptr ? job.previous_open->next_open : first_open_) = job.next_open;
+  (job.next_open != nullptr ? job.next_open->previous_open : last_open_) = job.previous_open;
+  job.previous_open = job.next_open = nullptr;
+}
+
+}  // namespace tarn::parallel::detail

@@ -1,0 +1,82 @@
+// A pool of worker threads shared by every thread that hands it work.
+//
+// A job is a count of chunks and a function that runs one chunk by its index. The thread that
+// hands in a job runs its chunks too, claiming them one at a time in ascending order alongside
+// the workers, and returns once every chunk has finished. Each chunk is run whole by exactly one
+// thread, so whatever a chunk computes does not depend on how many threads shared the job, nor
+// on how many jobs ran at once.
+//
+// At most `concurrency` chunks run at any moment, summed over all jobs: the callers of several
+// jobs share that budget with the workers instead of each bringing threads of its own. The pool
+// holds concurrency - 1 workers, so that a lone caller and its workers fill the budget.
+//
+// Workers are started with the given start function (pthread_create unless a test says
+// otherwise). A thread the system refuses is not an error: the pool carries on with the workers
+// it has, none at all included, and then the callers run every chunk themselves. It never
+// retries a refused thread.
+//
+// Only pools made by tests are ever destroyed; the process-wide one lives until the process
+// ends. Destroying a pool that still has a job is a broken invariant of its owner.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "tarn/parallel.hpp"
+
+namespace tarn::parallel::detail {
+
+// The signature of pthread_create.
+using ThreadStart = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t concurrency, ThreadStart start_thread = &pthread_create);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs run(context, c) for every c in [0, chunks) and returns when all have finished. If
+  // chunks throw, the exception of the lowest such chunk is rethrown, as a loop over the chunks
+  // in order would have thrown it; chunks not yet begun by then are skipped.
+  void run(std::size_t chunks, ChunkFunction run, void* context);
+
+  // Sets the budget of chunks running at once, starting workers up to concurrency - 1 if the
+  // pool has fewer (and the system has not refused one before). Never stops a worker.
+  void set_concurrency(std::size_t concurrency);
+
+  std::size_t concurrency() const;
+  std::size_t workers() const;
+
+ private:
+  struct Job;
+
+  static void* worker_main(void* pool);
+  void work();
+  void start_workers(std::size_t wanted);  // with mutex_ held
+  bool claim(Job& job, std::size_t& chunk);
+  void finish(Job& job, std::size_t chunk, std::exception_ptr failure);
+  void offer_free_slot();
+  void open(Job& job);
+  void close(Job& job);
+
+  const ThreadStart start_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::vector<pthread_t> threads_;
+  bool refused_ = false;   // the system refused a worker: start no more
+  bool stopping_ = false;  // set by the destructor
+  std::size_t concurrency_ = 1;
+  std::size_t running_ = 0;  // chunks running now, over all jobs
+  std::size_t idle_ = 0;     // workers waiting for work
+  // Jobs with chunks not yet claimed, oldest first: workers serve the oldest.
+  Job* first_open_ = nullptr;
+  Job* last_open_ = nullptr;
+};
+
+}  // namespace tarn::parallel::detail
