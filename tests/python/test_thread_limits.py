@@ -235,7 +235,8 @@ def test_a_call_refused_threads_returns_its_result_or_the_allocation_failure(ent
 # Many callers, one pool
 #
 # Every caller has its own trait values and all start together, each call cutting its work
-# into chunks for the pool; a monitor samples the process's thread count meanwhile.
+# into chunks for the pool. A monitor samples the process's thread count meanwhile, and the count
+# is taken once more when every call has returned and no caller has ended yet.
 
 CALLERS = 16
 
@@ -259,21 +260,27 @@ def thread_count():
 with open(sys.argv[2], "rb") as inputs:
     calls = pickle.load(inputs)
 results = [None] * len(calls)
-barrier = threading.Barrier(len(calls))
 finished = threading.Event()
-peak = [thread_count()]
+counts = [thread_count()]
+# All callers start together. Each then stays until all have called, so that every thread that
+# any call left behind is still there when the last caller arrives and the count is taken.
+start = threading.Barrier(len(calls))
+called = threading.Barrier(len(calls), action=lambda: counts.append(thread_count()))
 
 
 def monitor():
     while not finished.is_set():
-        peak.append(thread_count())
+        counts.append(thread_count())
         finished.wait(0.0005)
 
 
 def caller(index):
     function, kwargs = calls[index]
-    barrier.wait()
-    results[index] = bits(getattr(_tarn, function)(**kwargs))
+    start.wait()
+    try:
+        results[index] = bits(getattr(_tarn, function)(**kwargs))
+    finally:
+        called.wait()
 
 
 watcher = threading.Thread(target=monitor)
@@ -283,10 +290,9 @@ for thread in callers:
     thread.start()
 for thread in callers:
     thread.join()
-peak.append(thread_count())
 finished.set()
 watcher.join()
-print(repr((max(peak), results)))
+print(repr((max(counts), results)))
 """
 
 
