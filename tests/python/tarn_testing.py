@@ -48,3 +48,10 @@ def bits(value):
     if isinstance(value, list):
         return [bits(item) for item in value]
     return value
+
+
+def under_address_sanitizer():
+    """Whether this process runs with AddressSanitizer's runtime loaded (scripts/
+    sanitize_python.sh preloads it)."""
+    with open("/proc/self/maps", "rb") as maps:
+        return b"libasan" in maps.read()

@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import traceback
 
@@ -62,8 +63,8 @@ def large_panel():
     return z.tobytes(), s, uniform_quad
 
 
-def large_solve(function, k_factor=1.5, trait_seed=1):
-    """A solve on the large panel, in a form compared bit for bit."""
+def large_solve_kwargs(function, k_factor=1.5, trait_seed=1):
+    """The arguments of a solve on the large panel."""
     z, s, uniform_quad = large_panel()
     rng = np.random.default_rng(trait_seed)
     kwargs = {"z": z, "n": N, "m": M, "s": s, "ridge": RIDGE, "b": rng.normal(size=N).tolist(),
@@ -72,7 +73,12 @@ def large_solve(function, k_factor=1.5, trait_seed=1):
         kwargs["male"] = [i % 2 == 0 for i in range(N)]
     if "capped" in function:
         kwargs["caps"] = [0.02] * N
-    return bits(getattr(_tarn, function)(**kwargs))
+    return kwargs
+
+
+def large_solve(function, k_factor=1.5, trait_seed=1):
+    """A solve on the large panel, in a form compared bit for bit."""
+    return bits(getattr(_tarn, function)(**large_solve_kwargs(function, k_factor, trait_seed)))
 
 
 def in_forked_child(call):
@@ -156,6 +162,56 @@ def test_a_pool_of_forked_workers_solves_as_the_parent():
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = pool.map_async(solve_grid_point, GRID).get(timeout=TIMEOUT)
     assert results == expected
+
+
+# A fork while another thread of the parent is inside a call: that thread's call holds the pool
+# (its workers busy, whatever it has locked) at the moment of the fork, and none of it is in the
+# child. The child's own calls must still finish, with the parent's bits.
+
+# A fork may land between two of the other thread's calls; it is then made again.
+FORK_ATTEMPTS = 5
+
+
+def test_a_child_forked_while_another_thread_is_inside_a_call_solves_as_its_parent(large_trio):
+    functions = ["solve", "solve_capped", "solve_sexed", "solve_sexed_capped"]
+
+    def every_call():
+        return ([large_solve(function) for function in functions]
+                + [bits(_tarn.read_plink(large_trio))])
+
+    expected = every_call()
+    busy_calls = [(getattr(_tarn, function), large_solve_kwargs(function, trait_seed=7))
+                  for function in functions] + [(_tarn.read_plink, {"prefix": large_trio})]
+    # The other thread's calls begun and ended; the child sees them as they were at the fork.
+    begun, ended = [0], [0]
+    calling = threading.Event()
+    stop = threading.Event()
+
+    def call_in_a_loop():
+        while not stop.is_set():
+            function, kwargs = busy_calls[begun[0] % len(busy_calls)]
+            calling.set()
+            begun[0] += 1
+            function(**kwargs)
+            ended[0] += 1
+
+    def in_child():
+        return begun[0] > ended[0], every_call()
+
+    thread = threading.Thread(target=call_in_a_loop)
+    thread.start()
+    try:
+        assert calling.wait(TIMEOUT)
+        for _ in range(FORK_ATTEMPTS):
+            forked_inside_a_call, results = in_forked_child(in_child)
+            if forked_inside_a_call:
+                break
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+    assert forked_inside_a_call
+    assert results == expected
+    assert not thread.is_alive()
 
 
 # ---------------------------------------------------------------------------------------------

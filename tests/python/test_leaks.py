@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import _tarn
-from tarn_testing import DATA_DIR, write_trio
+from tarn_testing import DATA_DIR, under_address_sanitizer, write_trio
 
 np = pytest.importorskip("numpy")
 
@@ -128,11 +128,6 @@ def watched_objects(kwargs):
         if isinstance(value, list) and value:
             objects += [value[0], value[-1]]
     return objects
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps", "rb") as maps:
-        return b"libasan" in maps.read()
 
 
 def resident_bytes():

@@ -1,0 +1,320 @@
+"""The worker pool when threads are scarce, and when many Python threads call at once.
+
+The pool is one per process. However many Python threads call, the process holds at most the
+pool's workers, the callers and a few threads of its own. When the system refuses a thread the
+pool carries on with the workers it has, or with none, the chunks then running on the calling
+thread: no call ends the process over a thread. Chunk boundaries depend on the problem size
+alone, so a result keeps its bits whichever threads computed it.
+
+Each check runs in a fresh interpreter whose pool size is fixed by OMP_NUM_THREADS, so that the
+threads counted are the pool's alone and nothing else in the test process has started it yet.
+The inputs are made here and handed over pickled: the child imports nothing it would have to
+load after its address space is capped (NumPy would also start threads of its own).
+"""
+
+import ast
+import os
+import pickle
+import re
+import subprocess
+import sys
+
+import pytest
+
+import _tarn
+from tarn_testing import HERE, bits, under_address_sanitizer, write_trio
+
+np = pytest.importorskip("numpy")
+
+POOL_SIZE = 4
+# Long enough for any machine, the sanitized build included, to finish one child's calls;
+# reaching it means a hang.
+TIMEOUT = 60
+
+SOLVERS = ["solve", "solve_capped", "solve_sexed", "solve_sexed_capped"]
+
+# 400 x 4000 doubles, 12.8 MB: the genotype copy alone is cut into seven bands of markers, and
+# the products into several chunks each.
+N, M = 400, 4000
+RIDGE = 0.01
+# A bound this many times the quadratic term of the uniform contribution, and caps of a tenth,
+# are met with a support of about ten candidates, most of them at their caps where there are
+# caps, within a few dozen products: every solver returns "Solved", and soon.
+K_FACTOR = 10000.0
+CAP = 0.1
+
+# 2400 individuals x 1000 markers: 19.2 MB of genotype bytes, which read_plink copies out on the
+# pool in three chunks of 8 MiB.
+TRIO_INDIVIDUALS, TRIO_MARKERS = 2400, 1000
+
+
+def child_environment():
+    return dict(os.environ, OMP_NUM_THREADS=str(POOL_SIZE))
+
+
+def run_children(commands):
+    """Runs the commands side by side; the exit status, standard output and standard error of
+    each. A child that has not ended within TIMEOUT is killed and fails the test."""
+    processes = [
+        subprocess.Popen(command, env=child_environment(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for command in commands
+    ]
+    outcomes = []
+    try:
+        for process in processes:
+            try:
+                stdout, stderr = process.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"a child did not finish within {TIMEOUT} s")
+            outcomes.append((process.returncode, stdout, stderr))
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    return outcomes
+
+
+def panel(seed):
+    """Centred dosages of a random panel as genotype bytes, its scale s, and the bound k."""
+    rng = np.random.default_rng(seed)
+    dosages = rng.integers(0, 3, size=(N, M)).astype(float)
+    p = dosages.mean(axis=0) / 2
+    z = dosages - 2 * p
+    s = float(2 * np.sum(p * (1 - p)))
+    uniform = np.full(N, 1.0 / N)
+    uniform_quad = float(uniform @ (z @ (z.T @ uniform)) / s + RIDGE * uniform @ uniform)
+    return z.tobytes(), s, K_FACTOR * uniform_quad
+
+
+def solver_kwargs(function, z, s, k, trait_seed):
+    kwargs = {"z": z, "n": N, "m": M, "s": s, "ridge": RIDGE,
+              "b": np.random.default_rng(trait_seed).normal(size=N).tolist(), "k": k}
+    if "sexed" in function:
+        kwargs["male"] = [i % 2 == 0 for i in range(N)]
+    if "capped" in function:
+        kwargs["caps"] = [CAP] * N
+    return kwargs
+
+
+@pytest.fixture(scope="module")
+def entry_point_calls(tmp_path_factory):
+    """Each entry point with arguments that make it use the pool: name -> (function, kwargs)."""
+    directory = tmp_path_factory.mktemp("thread_limits")
+    z, s, k = panel(20240611)
+    calls = {function: (function, solver_kwargs(function, z, s, k, trait_seed=1))
+             for function in SOLVERS}
+    prefix = str(directory / "panel")
+    rng = np.random.default_rng(5)
+    write_trio(prefix,
+               [f"f{i} i{i} 0 0 {1 + i % 2} -9" for i in range(TRIO_INDIVIDUALS)],
+               [f"1 rs{j} 0 {j + 1} A C" for j in range(TRIO_MARKERS)],
+               rng.integers(0, 256, size=TRIO_MARKERS * TRIO_INDIVIDUALS // 4,
+                            dtype=np.uint8).tobytes())
+    calls["read_plink"] = ("read_plink", {"prefix": prefix})
+    return calls, directory
+
+
+def pickled(directory, name, value):
+    path = str(directory / f"{name}.pickle")
+    with open(path, "wb") as file:
+        pickle.dump(value, file)
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# No thread to be had
+#
+# The child caps its address space a little above its size and then makes one call. A thread's
+# stack is mapped whole when the thread starts (8 MiB by default), so with a small headroom the
+# system refuses the pool's workers, some or all of them, while the call may still have the
+# memory it needs; with none at all the call itself cannot allocate. The last case makes every
+# thread's stack larger than the headroom (glibc sizes thread stacks from RLIMIT_STACK), so
+# that no worker can start while the call has memory to spare: the one case certain to leave
+# the pool without a worker and the call with its result.
+
+CAPPED_CALL = """
+import pickle
+import resource
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import _tarn
+from tarn_testing import bits
+
+
+def status_field(name):
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key == name:
+                return int(value.split()[0])
+
+
+with open(sys.argv[2], "rb") as inputs:
+    function, kwargs = pickle.load(inputs)
+call = getattr(_tarn, function)
+headroom = int(sys.argv[3])
+limits = resource.getrlimit(resource.RLIMIT_AS)
+if headroom >= 0:
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (status_field("VmSize") * 1024 + headroom, limits[1]))
+try:
+    outcome = ("returned", call(**kwargs))
+except BaseException as error:
+    outcome = ("raised", error)
+resource.setrlimit(resource.RLIMIT_AS, limits)
+
+if outcome[0] == "returned":
+    report = ("returned", bits(outcome[1]))
+else:
+    kind = type(outcome[1])
+    report = ("raised", f"{kind.__module__}.{kind.__qualname__}",
+              kind.__bases__ == (BaseException,), str(outcome[1]))
+print(repr((report, status_field("Threads"))))
+"""
+
+# (headroom above the process's size, thread stack size or None for the default), in MiB.
+CAPS = [(0, None), (4, None), (16, None), (60, None), (100, 1024)]
+
+# The messages of the module's allocation-failure exception: an allocation in the core or the
+# module that threw, or an object the interpreter could not create.
+ALLOCATION_FAILURE = re.compile(r"([^:]+: )?memory could not be allocated|could not create [^:]+")
+
+
+def capped_call_command(inputs, headroom_mib, stack_mib):
+    command = [sys.executable, "-c", CAPPED_CALL, HERE, inputs,
+               str(-1 if headroom_mib is None else headroom_mib << 20)]
+    if stack_mib is None:
+        return command
+    return ["sh", "-c", f'ulimit -s {stack_mib << 10} && exec "$@"', "sh"] + command
+
+
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer maps terabytes of shadow memory at start-up, so no "
+                           "address-space cap can sit a little above the process's size")
+@pytest.mark.parametrize("entry_point", SOLVERS + ["read_plink"])
+def test_a_call_refused_threads_returns_its_result_or_the_allocation_failure(entry_point_calls,
+                                                                              entry_point):
+    calls, directory = entry_point_calls
+    function, kwargs = calls[entry_point]
+    expected = bits(getattr(_tarn, function)(**kwargs))
+    inputs = pickled(directory, entry_point, calls[entry_point])
+
+    cases = [("uncapped", None, None)] + [
+        (f"headroom {headroom} MiB, stacks of {stack or 'default'} MiB", headroom, stack)
+        for headroom, stack in CAPS]
+    outcomes = run_children([capped_call_command(inputs, headroom, stack)
+                             for _, headroom, stack in cases])
+
+    reports = {}
+    for (case, _, _), (status, stdout, stderr) in zip(cases, outcomes):
+        assert status == 0, f"{case}: exit status {status}\n{stderr}"
+        report, threads = ast.literal_eval(stdout)
+        if report[0] == "returned":
+            assert report[1] == expected, case
+            assert stderr == "", case
+        else:
+            _, class_name, derives_from_base_exception, message = report
+            assert (class_name, derives_from_base_exception) == ("_tarn.InternalFailure", True)
+            assert ALLOCATION_FAILURE.fullmatch(message), f"{case}: {message}"
+            # A MemoryError the interpreter had pending is reported first, as unraisable.
+            assert stderr.splitlines()[-1] == f"_tarn: internal failure: {message}", case
+        reports[case] = (report[0], threads)
+
+    uncapped, pool_threads = reports.pop("uncapped")
+    assert uncapped == "returned" and pool_threads > 1
+    # Not vacuous: some capped call was refused a worker the uncapped call had, and returned.
+    refused = [case for case, (kind, threads) in reports.items()
+               if kind == "returned" and threads < pool_threads]
+    assert refused, f"uncapped: {pool_threads} threads; capped: {reports}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Many callers, one pool
+#
+# Every caller has its own trait values and all start together, each call cutting its work
+# into chunks for the pool. A monitor samples the process's thread count meanwhile, and the count
+# is taken once more when every call has returned and no caller has ended yet.
+
+CALLERS = 16
+
+MANY_CALLERS = """
+import pickle
+import sys
+import threading
+
+sys.path.insert(0, sys.argv[1])
+import _tarn
+from tarn_testing import bits
+
+
+def thread_count():
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+
+
+with open(sys.argv[2], "rb") as inputs:
+    calls = pickle.load(inputs)
+results = [None] * len(calls)
+finished = threading.Event()
+counts = [thread_count()]
+# All callers start together. Each then stays until all have called, so that every thread that
+# any call left behind is still there when the last caller arrives and the count is taken.
+start = threading.Barrier(len(calls))
+called = threading.Barrier(len(calls), action=lambda: counts.append(thread_count()))
+
+
+def monitor():
+    while not finished.is_set():
+        counts.append(thread_count())
+        finished.wait(0.0005)
+
+
+def caller(index):
+    function, kwargs = calls[index]
+    start.wait()
+    try:
+        results[index] = bits(getattr(_tarn, function)(**kwargs))
+    finally:
+        called.wait()
+
+
+watcher = threading.Thread(target=monitor)
+watcher.start()
+callers = [threading.Thread(target=caller, args=(index,)) for index in range(len(calls))]
+for thread in callers:
+    thread.start()
+for thread in callers:
+    thread.join()
+finished.set()
+watcher.join()
+print(repr((max(counts), results)))
+"""
+
+
+def test_many_callers_share_one_pool_and_get_sequential_results(tmp_path):
+    z, s, k = panel(20240611)
+    calls = [(SOLVERS[index % len(SOLVERS)],
+              solver_kwargs(SOLVERS[index % len(SOLVERS)], z, s, k, trait_seed=100 + index))
+             for index in range(CALLERS)]
+    expected = [bits(getattr(_tarn, function)(**kwargs)) for function, kwargs in calls]
+    inputs = pickled(tmp_path, "calls", calls)
+
+    [(status, stdout, stderr)] = run_children(
+        [[sys.executable, "-c", MANY_CALLERS, HERE, inputs]])
+    assert status == 0, stderr
+    peak, results = ast.literal_eval(stdout)
+
+    assert results == expected
+    bound = (POOL_SIZE  # the pool: its size - 1 workers, counted whole as one to spare
+             + CALLERS  # the Python threads that call, each computing its own chunks too
+             + 1        # the main thread
+             + 1        # the monitor
+             + 2)       # a thread or two the interpreter or the C library may start
+    assert peak <= bound
+    # The pool did run: at least one worker besides the callers, the main thread and the monitor.
+    assert peak > CALLERS + 2
