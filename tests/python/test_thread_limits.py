@@ -27,6 +27,10 @@ from tarn_testing import HERE, bits, under_address_sanitizer, write_trio
 np = pytest.importorskip("numpy")
 
 POOL_SIZE = 4
+# The pool of the address-space cases. Its workers' stacks take 2 MiB each, so 63 of them need
+# more address space than the larger headrooms below leave beside the call's own memory: those
+# calls are refused some of their workers while they still have what they need.
+REFUSAL_POOL_SIZE = 64
 # Long enough for any machine, the sanitized build included, to finish one child's calls;
 # reaching it means a hang.
 TIMEOUT = 60
@@ -48,15 +52,15 @@ CAP = 0.1
 TRIO_INDIVIDUALS, TRIO_MARKERS = 2400, 1000
 
 
-def child_environment():
-    return dict(os.environ, OMP_NUM_THREADS=str(POOL_SIZE))
+def child_environment(pool_size):
+    return dict(os.environ, OMP_NUM_THREADS=str(pool_size))
 
 
-def run_children(commands):
+def run_children(commands, pool_size=POOL_SIZE):
     """Runs the commands side by side; the exit status, standard output and standard error of
     each. A child that has not ended within TIMEOUT is killed and fails the test."""
     processes = [
-        subprocess.Popen(command, env=child_environment(), stdout=subprocess.PIPE,
+        subprocess.Popen(command, env=child_environment(pool_size), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
         for command in commands
     ]
@@ -127,12 +131,10 @@ def pickled(directory, name, value):
 # No thread to be had
 #
 # The child caps its address space a little above its size and then makes one call. A thread's
-# stack is mapped whole when the thread starts (8 MiB by default), so with a small headroom the
-# system refuses the pool's workers, some or all of them, while the call may still have the
-# memory it needs; with none at all the call itself cannot allocate. The last case makes every
-# thread's stack larger than the headroom (glibc sizes thread stacks from RLIMIT_STACK), so
-# that no worker can start while the call has memory to spare: the one case certain to leave
-# the pool without a worker and the call with its result.
+# stack is mapped whole when the thread starts, so with a small headroom the system refuses the
+# pool's workers, some or all of them, while the call may still have the memory it needs; with
+# none at all the call itself cannot allocate. Each headroom runs in a child of its own, since
+# the pool starts its workers once, at the first call that needs them.
 
 CAPPED_CALL = """
 import pickle
@@ -175,8 +177,10 @@ else:
 print(repr((report, status_field("Threads"))))
 """
 
-# (headroom above the process's size, thread stack size or None for the default), in MiB.
-CAPS = [(0, None), (4, None), (16, None), (60, None), (100, 1024)]
+# (headroom above the process's size, thread stack size or None for the default), in MiB. The
+# last case gives the interpreter's own threads stacks larger than the headroom (glibc sizes
+# them from RLIMIT_STACK); the pool's workers keep stacks of their own size.
+CAPS = [(0, None), (4, None), (16, None), (60, None), (100, None), (100, 1024)]
 
 # The messages of the module's allocation-failure exception: an allocation in the core or the
 # module that threw, or an object the interpreter could not create.
@@ -206,7 +210,7 @@ def test_a_call_refused_threads_returns_its_result_or_the_allocation_failure(ent
         (f"headroom {headroom} MiB, stacks of {stack or 'default'} MiB", headroom, stack)
         for headroom, stack in CAPS]
     outcomes = run_children([capped_call_command(inputs, headroom, stack)
-                             for _, headroom, stack in cases])
+                             for _, headroom, stack in cases], pool_size=REFUSAL_POOL_SIZE)
 
     reports = {}
     for (case, _, _), (status, stdout, stderr) in zip(cases, outcomes):
