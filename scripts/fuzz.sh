@@ -21,7 +21,6 @@ fuzz_missing=()
 command -v "clang++-$clang_version" >/dev/null 2>&1 || fuzz_missing+=("clang-$clang_version")
 dpkg -s "libclang-rt-$clang_version-dev" >/dev/null 2>&1 ||
   fuzz_missing+=("libclang-rt-$clang_version-dev")
-dpkg -s "libomp-$clang_version-dev" >/dev/null 2>&1 || fuzz_missing+=("libomp-$clang_version-dev")
 if [ "${#fuzz_missing[@]}" -gt 0 ]; then
   echo "== installing fuzzing packages: ${fuzz_missing[*]}"
   sudo_cmd=""
@@ -60,9 +59,6 @@ for target in read_panel solvers; do
   pid=$!
   status=0
   wait "$pid" || status=$?
-  # The OpenMP runtime registers itself in /dev/shm under the process id and removes the entry
-  # only at a normal exit; a crash leaves it behind.
-  rm -f "/dev/shm/__KMP_REGISTERED_LIB_${pid}_"*
   if [ "$status" -ne 0 ]; then
     echo "== fuzz_$target FAILED; last lines of its log:"
     tail -n 60 "$log"

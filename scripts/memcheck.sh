@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every C++ test executable of a normal (unsanitized) build under valgrind's memcheck:
 # invalid reads and writes, use of uninitialised values, and leaks (definite, indirect and
-# possible) fail the run. Only the OpenMP runtime's own thread pool is suppressed
-# (tests/valgrind.supp). Quiet on success; prints the report of every executable that fails.
+# possible) fail the run. Only the storage of the worker pool's threads, which are never
+# stopped, is suppressed (tests/valgrind.supp). Quiet on success; prints the report of every executable that fails.
 #
 #   scripts/memcheck.sh          (build directory: $TARN_MEMCHECK_BUILD_DIR, else
 #                                 build/reliability-memcheck)
@@ -28,9 +28,9 @@ cmake --build "$build" -j "$(nproc)" >>"$log" 2>&1 || { cat "$log"; exit 1; }
 # "executable=gtest filter" per line; every test runs as it stands.
 declare -A filters=()
 
-# Two workers exercise the parallel products without making valgrind schedule a thread per core;
-# passive waiting keeps idle workers from spinning on valgrind's single real thread.
-export OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive
+# A pool of two exercises the parallel products without making valgrind schedule a thread per
+# core.
+export OMP_NUM_THREADS=2
 
 reports="$build/memcheck"
 rm -rf "$reports"
