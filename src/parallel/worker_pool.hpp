@@ -15,6 +15,15 @@
 // it has, none at all included, and then the callers run every chunk themselves. It never
 // retries a refused thread.
 //
+// Why a pool of its own rather than a library's: GNU OpenMP gives every thread that opens a
+// parallel region a team of its own, so concurrent callers multiplied the workers, and it ends
+// the process when it cannot start a thread. Eigen's thread pool starts its threads in its
+// constructor with std::thread; when one is refused the exception leaves workers already
+// running over a half-built pool, which then asserts, crashes or hangs on destruction (tried
+// with the third of four threads refused). oneTBB would be a runtime library for the wheel to
+// carry, with its own rules for forked children. What the core needs is small: a shared budget,
+// callers that work on their own chunks, chunks claimed in order, and no failure over a thread.
+//
 // Only pools made by tests are ever destroyed; the process-wide one lives until the process
 // ends. Destroying a pool that still has a job is a broken invariant of its owner.
 #pragma once
