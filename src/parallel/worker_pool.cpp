@@ -170,7 +170,11 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
   // Wake only the workers that can start at once: this thread takes one share of what is free.
   const std::size_t free_shares = concurrency_ > running_ ? concurrency_ - running_ : 0;
   const std::size_t helpers = std::min({free_shares > 0 ? free_shares - 1 : 0, chunks - 1, idle_});
-  for (std::size_t woken = 0; woken < helpers; ++woken) work_ready_.notify_one();
+  if (helpers > 0 && helpers == idle_) {
+    work_ready_.notify_all();  // one system call for the common case of a lone caller
+  } else {
+    for (std::size_t woken = 0; woken < helpers; ++woken) work_ready_.notify_one();
+  }
 
   while (job.unfinished > 0) {
     std::size_t chunk = 0;

@@ -2,6 +2,7 @@
 
 import os
 import struct
+import subprocess
 
 # Exception notes exist from CPython 3.11 on; before that the module raises the same
 # exceptions without them.
@@ -55,3 +56,44 @@ def under_address_sanitizer():
     sanitize_python.sh preloads it)."""
     with open("/proc/self/maps", "rb") as maps:
         return b"libasan" in maps.read()
+
+
+def centred_panel(n, m, seed, ridge):
+    """Centred dosages of a random n x m panel as genotype bytes, their scale s, and the
+    quadratic term c'Gc of the uniform contribution at this ridge, from which bounds k are set."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    dosages = rng.integers(0, 3, size=(n, m)).astype(float)
+    p = dosages.mean(axis=0) / 2
+    z = dosages - 2 * p
+    s = float(2 * np.sum(p * (1 - p)))
+    uniform = np.full(n, 1.0 / n)
+    uniform_quad = float(uniform @ (z @ (z.T @ uniform)) / s + ridge * uniform @ uniform)
+    return z.tobytes(), s, uniform_quad
+
+
+def run_side_by_side(commands, timeout, env=None):
+    """Runs the commands at once; the exit status, standard output and standard error of each.
+    A command that has not ended within `timeout` seconds is killed and fails the test."""
+    processes = [
+        subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+        for command in commands
+    ]
+    outcomes = []
+    try:
+        for process in processes:
+            try:
+                stdout, stderr = process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                import pytest  # here only: the tests' children import this module too
+
+                pytest.fail(f"a child did not finish within {timeout} s")
+            outcomes.append((process.returncode, stdout, stderr))
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    return outcomes

@@ -15,7 +15,6 @@ import os
 import pickle
 import select
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -25,7 +24,7 @@ import traceback
 import pytest
 
 import _tarn
-from tarn_testing import DATA_DIR, bits, write_trio
+from tarn_testing import DATA_DIR, bits, centred_panel, run_side_by_side, write_trio
 
 np = pytest.importorskip("numpy")
 
@@ -51,16 +50,9 @@ RIDGE = 0.01
 
 @functools.lru_cache(maxsize=None)
 def large_panel():
-    """Centred dosages of a random panel, their scale s, and the quadratic term of the uniform
+    """The large panel as genotype bytes, its scale s, and the quadratic term of the uniform
     contribution, from which the bounds k are set."""
-    rng = np.random.default_rng(20240611)
-    dosages = rng.integers(0, 3, size=(N, M)).astype(float)
-    p = dosages.mean(axis=0) / 2
-    z = dosages - 2 * p
-    s = float(2 * np.sum(p * (1 - p)))
-    uniform = np.full(N, 1.0 / N)
-    uniform_quad = float(uniform @ (z @ (z.T @ uniform)) / s + RIDGE * uniform @ uniform)
-    return z.tobytes(), s, uniform_quad
+    return centred_panel(N, M, 20240611, RIDGE)
 
 
 def large_solve_kwargs(function, k_factor=1.5, trait_seed=1):
@@ -290,28 +282,14 @@ RUNS = 4
 TRIO = os.path.join(DATA_DIR, "plink_sim", "sim")
 
 
-def run_side_by_side(script, runs):
+def run_script_side_by_side(script, runs):
     """Runs `script` in `runs` fresh interpreters at once; their exit statuses and standard
     errors. A run that has not ended within TIMEOUT fails the test."""
-    processes = [
-        subprocess.Popen([sys.executable, "-c", script, TRIO], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-        for _ in range(runs)
-    ]
-    outcomes = []
-    try:
-        for process in processes:
-            _, stderr = process.communicate(timeout=TIMEOUT)
-            outcomes.append((process.returncode, stderr))
-    finally:
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-    return outcomes
+    outcomes = run_side_by_side([[sys.executable, "-c", script, TRIO]] * runs, TIMEOUT)
+    return [(status, stderr) for status, _, stderr in outcomes]
 
 
 @pytest.mark.parametrize("body", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
 def test_daemon_threads_inside_calls_let_the_interpreter_exit(body):
     script = SCRIPT_HEAD + textwrap.dedent(body)
-    assert run_side_by_side(script, RUNS) == [(0, "")] * RUNS
+    assert run_script_side_by_side(script, RUNS) == [(0, "")] * RUNS

@@ -16,13 +16,13 @@ import ast
 import os
 import pickle
 import re
-import subprocess
 import sys
 
 import pytest
 
 import _tarn
-from tarn_testing import HERE, bits, under_address_sanitizer, write_trio
+from tarn_testing import (HERE, bits, centred_panel, run_side_by_side, under_address_sanitizer,
+                          write_trio)
 
 np = pytest.importorskip("numpy")
 
@@ -57,39 +57,13 @@ def child_environment(pool_size):
 
 
 def run_children(commands, pool_size=POOL_SIZE):
-    """Runs the commands side by side; the exit status, standard output and standard error of
-    each. A child that has not ended within TIMEOUT is killed and fails the test."""
-    processes = [
-        subprocess.Popen(command, env=child_environment(pool_size), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-        for command in commands
-    ]
-    outcomes = []
-    try:
-        for process in processes:
-            try:
-                stdout, stderr = process.communicate(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"a child did not finish within {TIMEOUT} s")
-            outcomes.append((process.returncode, stdout, stderr))
-    finally:
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-    return outcomes
+    return run_side_by_side(commands, TIMEOUT, env=child_environment(pool_size))
 
 
 def panel(seed):
-    """Centred dosages of a random panel as genotype bytes, its scale s, and the bound k."""
-    rng = np.random.default_rng(seed)
-    dosages = rng.integers(0, 3, size=(N, M)).astype(float)
-    p = dosages.mean(axis=0) / 2
-    z = dosages - 2 * p
-    s = float(2 * np.sum(p * (1 - p)))
-    uniform = np.full(N, 1.0 / N)
-    uniform_quad = float(uniform @ (z @ (z.T @ uniform)) / s + RIDGE * uniform @ uniform)
-    return z.tobytes(), s, K_FACTOR * uniform_quad
+    """A random centred panel as genotype bytes, its scale s, and the bound k."""
+    z, s, uniform_quad = centred_panel(N, M, seed, RIDGE)
+    return z, s, K_FACTOR * uniform_quad
 
 
 def solver_kwargs(function, z, s, k, trait_seed):
