@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,20 @@ namespace {
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
+
+// How long a worker that ran out of chunks watches for more before it sleeps. The two halves
+// of a product, and the products of a pass, follow each other within microseconds; a worker
+// that slept in between would be woken by a system call and take tens of microseconds to run
+// again, each time. Longer gaps (the serial steps of a pass) let it sleep, so an idle pool
+// costs nothing.
+constexpr std::chrono::microseconds kWatchBeforeSleeping{50};
+constexpr int kReadsPerClockCheck = 64;
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Set while this thread runs a chunk. A chunk that hands in a job of its own runs it inline: it
 // already holds a share of the budget, and waiting for more while holding it could wait
@@ -142,6 +157,7 @@ void* WorkerPool::worker_main(void* pool) {
 
 void WorkerPool::work() {
   std::unique_lock<std::mutex> lock(mutex_);
+  bool watched = false;
   while (!stopping_) {
     Job* const job = first_open_;
     std::size_t chunk = 0;
@@ -150,12 +166,35 @@ void WorkerPool::work() {
       std::exception_ptr failure = run_chunk(job->function, job->context, chunk);
       lock.lock();
       finish(*job, chunk, std::move(failure));
+      watched = false;
+      continue;
+    }
+    if (!watched) {
+      // The mutex is let go meanwhile, so everything is judged afresh afterwards.
+      watch_for_work(lock);
+      watched = true;
       continue;
     }
     ++idle_;
     work_ready_.wait(lock);
     --idle_;
+    watched = false;
   }
+}
+
+void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock) {
+  const std::size_t seen = offers_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto start = std::chrono::steady_clock::now();
+  bool offered = false;
+  while (!offered) {
+    for (int read = 0; read < kReadsPerClockCheck && !offered; ++read) {
+      pause_briefly();
+      offered = offers_.load(std::memory_order_relaxed) != seen;
+    }
+    if (std::chrono::steady_clock::now() - start > kWatchBeforeSleeping) break;
+  }
+  lock.lock();
 }
 
 void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) {
@@ -231,6 +270,7 @@ void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure)
 // share again when that chunk ends.)
 void WorkerPool::offer_free_slot() {
   if (running_ >= concurrency_) return;
+  if (first_open_ != nullptr) offers_.fetch_add(1, std::memory_order_relaxed);
   if (idle_ > 0 && first_open_ != nullptr) {
     work_ready_.notify_one();
     return;
@@ -244,6 +284,7 @@ void WorkerPool::offer_free_slot() {
 }
 
 void WorkerPool::open(Job& job) {
+  offers_.fetch_add(1, std::memory_order_relaxed);
   job.previous_open = last_open_;
   job.next_open = nullptr;
   (last_open_ != nullptr ? last_open_->next_open : first_open_) = &job;

@@ -30,6 +30,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -67,6 +68,9 @@ class WorkerPool {
 
   static void* worker_main(void* pool);
   void work();
+  // Lets the mutex go and watches offers_ until something is offered or a short while has
+  // passed, then takes the mutex again.
+  void watch_for_work(std::unique_lock<std::mutex>& lock);
   void start_workers(std::size_t wanted);  // with mutex_ held
   bool claim(Job& job, std::size_t& chunk);
   void finish(Job& job, std::size_t chunk, std::exception_ptr failure);
@@ -82,7 +86,10 @@ class WorkerPool {
   bool stopping_ = false;  // set by the destructor
   std::size_t concurrency_ = 1;
   std::size_t running_ = 0;  // chunks running now, over all jobs
-  std::size_t idle_ = 0;     // workers waiting for work
+  std::size_t idle_ = 0;     // workers asleep, waiting for work
+  // Counts jobs handed in and shares offered, so that a worker watching for work before it
+  // sleeps notices them without the mutex.
+  std::atomic<std::size_t> offers_{0};
   // Jobs with chunks not yet claimed, oldest first: workers serve the oldest.
   Job* first_open_ = nullptr;
   Job* last_open_ = nullptr;
