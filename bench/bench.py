@@ -62,6 +62,9 @@ class Config:
             self.read_sizes = [(200, 1000)]
             self.read_reps = 2
             self.scale = None
+            self.concurrent_sizes = [(400, 3000)]
+            self.concurrent_callers = [2, 4]
+            self.concurrent_reps = 2
         else:
             self.core_sizes = [(10000, 50000), (2000, 20000)]
             self.core_reps = 5
@@ -75,6 +78,9 @@ class Config:
             self.read_sizes = [(10000, 50000), (2000, 20000)]
             self.read_reps = 3
             self.scale = (40000, 20000)
+            self.concurrent_sizes = [(2000, 20000)]
+            self.concurrent_callers = [8, 16]
+            self.concurrent_reps = 3
 
 
 def size_label(n: int, m: int) -> str:
@@ -253,7 +259,8 @@ def main() -> None:
         return entry["min_s"] / entry["bytes"] * (n * m * 8)
 
     panels = {}
-    for n, m in sorted(set(config.solve_sizes) | set(config.peer_sizes) | set(config.large_sizes)):
+    for n, m in sorted(set(config.solve_sizes) | set(config.peer_sizes) | set(config.large_sizes)
+                       | set(config.concurrent_sizes)):
         log(f"-- data: panel {size_label(n, m)}")
         panels[(n, m)] = datagen.panel(data_dir, n, m, SEED)
 
@@ -348,6 +355,46 @@ def main() -> None:
                   f"{ms(wide)}, with 64 {ms(product[64])}; copy {ms(from_bytes)})",
                   f"<= {LARGE_SUPPORT_TARGET:g}",
                   judged(ratio <= LARGE_SUPPORT_TARGET, n * m * 8))
+
+    # (4c): T Python threads each making one solve call at once, against the same T calls made
+    # one after another, in one process; at the default k and at a large support.
+    for n, m in config.concurrent_sizes:
+        size = size_label(n, m)
+        meta = panels[(n, m)]
+        z_bytes = n * m * 8
+        for k in (K, LARGE_SUPPORT_K[(n, m)]):
+            for callers in config.concurrent_callers:
+                log(f"-- concurrent callers {size} (k {k:g}, T {callers})")
+                result = run_worker("concurrent", {
+                    "z_path": meta["z_path"], "b_path": meta["b_path"], "n": n, "m": m,
+                    "s": meta["s"], "ridge": RIDGE, "k": k, "max_iter": MAX_ITER,
+                    "callers": callers, "reps": config.concurrent_reps, "seed": SEED})
+                at_once = best(result["concurrent_s"])
+                in_turn = best(result["sequential_s"])
+                ratio = at_once / in_turn
+                products = sum(call["products"] for call in result["calls"])
+                supports = sorted(call["support"] for call in result["calls"])
+                label = f"concurrent callers, T {callers}, k {k:g}"
+                table.add(f"{label}: wall at once / in turn", size,
+                          f"{ratio:.2f} ({ms(at_once)} at once, {ms(in_turn)} in turn; "
+                          f"{products} products, supports {supports[0]} to {supports[-1]})",
+                          "<= 1.0", judged(ratio <= 1.0, z_bytes),
+                          "the calls share one memory system, so where products dominate, the "
+                          "calls at once can at best match them in turn; worker threads beyond "
+                          "the cores leave each product's join waiting for descheduled workers")
+                table.check(f"{label}: results identical to the calls in turn", size,
+                            f"at once {result['identical']}, in turn again "
+                            f"{result['sequential_repeatable']}",
+                            result["identical"] and result["sequential_repeatable"])
+                pool = result["pool"]
+                limit = pool + callers + 4
+                table.add(f"{label}: peak OS threads of the process", size,
+                          f"{result['peak_threads']} (pool {pool}, {callers} callers; "
+                          f"{result['threads_at_rest']} after one call on the main thread)",
+                          f"<= pool + T + 4 = {limit}", result["peak_threads"] <= limit,
+                          "the pool's workers, the callers, the main thread and the monitor "
+                          "make pool + T + 2; more are workers that callers brought of their "
+                          "own rather than sharing one pool")
 
     # (5): the peer, G formed with NumPy and the QCQP solved by CVXPY with Clarabel.
     speedups = []
@@ -469,8 +516,8 @@ def main() -> None:
     log("")
     log(table.text())
     missed = [r for r in table.rows if r[4] == "MISSED"]
-    log(f"\n{len(missed)} speed or memory target(s) missed; {len(table.broken)} correctness "
-        f"check(s) failed; {elapsed:.0f} s; results in {out_path}")
+    log(f"\n{len(missed)} speed, memory or thread-count target(s) missed; "
+        f"{len(table.broken)} correctness check(s) failed; {elapsed:.0f} s; results in {out_path}")
 
     out_path.parent.mkdir(parents=True, exist_ok=True)
     command = args.command + (" --quick" if args.quick else "")
@@ -510,6 +557,17 @@ def main() -> None:
         "- Large-support solves: the same settings with the smaller k of each row; the one "
         "sparse product they are held against is core_bench's product with as many non-zeros "
         "as the final support (a bound on each product of the solve), on all workers.",
+        "- Concurrent callers: in one process (`bench/worker.py concurrent`), the panel loaded "
+        "once and T values of b, the panel's own and T - 1 seeded perturbations of it (noise of "
+        "standard deviation 0.1); after one `max_iter=0` call that starts the workers, the T "
+        "`_tarn.solve` calls made one after another on the main thread and made at once from T "
+        "threads started together behind a barrier (wall from its release to the last join), "
+        f"the two in alternating order, best of {config.concurrent_reps} each. The results at "
+        "once must equal those in turn bit for bit (status, support, c, gain, quad, iterations, "
+        "products). A monitor thread samples the process's OS threads (/proc/self/status) "
+        "every millisecond while the callers run; the pool size beside it is OMP_NUM_THREADS "
+        "when set, else the affinity set limited by any CPU quota. NumPy's BLAS is held to one "
+        "thread in that process, so its threads are not counted.",
         "",
         "## Figures",
         "",

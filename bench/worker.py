@@ -15,9 +15,16 @@ import resource
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS starts a thread per processor when it is imported. The concurrent measurement
+# counts the process's threads and does no BLAS work, so it asks for one and the count shows the
+# module's threads and the callers alone; the other measurements keep the default (the peer
+# forms G with BLAS).
+if sys.argv[1:2] == ["concurrent"]:
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _tarn
+import numpy as np  # noqa: E402
+
+import _tarn  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -168,6 +175,13 @@ def scale(a: dict) -> dict:
         "peak_bytes": peak_bytes() - base,
         **summary(result),
     }
+
+
+def concurrent(a: dict) -> dict:
+    """T solve calls made at once from T threads against the same calls in turn."""
+    import concurrent_callers
+
+    return concurrent_callers.measure(load_bytes(a["z_path"]), a)
 
 
 if __name__ == "__main__":
