@@ -296,9 +296,9 @@ def main() -> None:
                   f"{ms(wall)}; {first['products']} products, support {first['support']}, "
                   f"{first['status']}", f"<= {ms(budget)}", wall <= budget,
                   "beside its products, each pass runs the closed form on the calling thread and "
-                  "wakes the worker team for the Gram cache's new row, and each product starts "
-                  "and joins the team twice; with other processes on the machine a descheduled "
-                  "worker holds up every join, which weighs most where products are short")
+                  "hands the pool the Gram cache's new row, and each product hands it two jobs and "
+                  "waits for both; with other processes on the machine a descheduled worker "
+                  "holds up the end of a job, which weighs most where products are short")
         table.add("solve: time per product (wall minus copy)", size,
                   f"{ms((wall - from_bytes) / max(first['products'], 1))} = "
                   f"{(wall - from_bytes) / max(plain_budget - from_bytes, 1e-12):.2f} x one "
@@ -346,7 +346,7 @@ def main() -> None:
                   f"<= {ms(budget)}", judged(wall <= budget, n * m * 8),
                   "beside its products, every pass factorises the support's Gram block and "
                   "scans the candidates once per member for pricing on the calling thread, and "
-                  "wakes the worker team for the Gram cache's new row")
+                  "hands the pool the Gram cache's new row")
         ratio = wall / (first["products"] * wide + from_bytes)
         # Judged only on panels of a quarter gigabyte and more: on smaller ones a product takes
         # well under a millisecond, and the fixed costs of a pass are the whole story.
