@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -19,12 +20,15 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
 
-// How long a worker that ran out of chunks watches for more before it sleeps. The two halves
-// of a product, and the products of a pass, follow each other within microseconds; a worker
-// that slept in between would be woken by a system call and take tens of microseconds to run
-// again, each time. Longer gaps (the serial steps of a pass) let it sleep, so an idle pool
-// costs nothing.
-constexpr std::chrono::microseconds kWatchBeforeSleeping{50};
+// How long a worker that ran out of chunks watches for more before it sleeps. A solve hands in
+// work every few hundred microseconds (the halves of a product, the Gram cache's rows), with
+// the serial steps of a pass in between, which take up to a few milliseconds on large
+// supports; a worker asleep at each hand-in would be woken by a system call and take tens to
+// hundreds of microseconds to run again. A pool left idle longer sleeps and costs nothing.
+constexpr std::chrono::microseconds kWorkerWatch{2000};
+// How long a caller whose chunks are all taken watches for its job to end before it sleeps:
+// the last chunks of a job end within microseconds of each other.
+constexpr std::chrono::microseconds kCallerWatch{50};
 constexpr int kReadsPerClockCheck = 64;
 
 inline void pause_briefly() {
@@ -76,6 +80,7 @@ struct WorkerPool::Job {
   std::size_t failed_chunk = kNoChunk;
   std::exception_ptr failure;
   bool caller_waiting = false;
+  std::atomic<bool> finished{false};  // every chunk has finished: watched by the caller
   std::condition_variable caller_wake;
   Job* previous_open = nullptr;
   Job* next_open = nullptr;
@@ -171,7 +176,7 @@ void WorkerPool::work() {
     }
     if (!watched) {
       // The mutex is let go meanwhile, so everything is judged afresh afterwards.
-      watch_for_work(lock);
+      watch_for_work(lock, kWorkerWatch);
       watched = true;
       continue;
     }
@@ -182,7 +187,9 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock) {
+void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock,
+                                std::chrono::microseconds how_long,
+                                const std::atomic<bool>* finished) {
   const std::size_t seen = offers_.load(std::memory_order_relaxed);
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
@@ -190,9 +197,16 @@ void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock) {
   while (!offered) {
     for (int read = 0; read < kReadsPerClockCheck && !offered; ++read) {
       pause_briefly();
-      offered = offers_.load(std::memory_order_relaxed) != seen;
+      offered = offers_.load(std::memory_order_relaxed) != seen ||
+                (finished != nullptr && finished->load(std::memory_order_relaxed));
     }
-    if (std::chrono::steady_clock::now() - start > kWatchBeforeSleeping) break;
+    // A full budget has no share for a worker: watching would only take a processor from the
+    // threads that hold one.
+    if (finished == nullptr &&
+        running_.load(std::memory_order_relaxed) >= concurrency_.load(std::memory_order_relaxed)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > how_long) break;
   }
   lock.lock();
 }
@@ -215,6 +229,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
     for (std::size_t woken = 0; woken < helpers; ++woken) work_ready_.notify_one();
   }
 
+  bool watched = false;
   while (job.unfinished > 0) {
     std::size_t chunk = 0;
     if (running_ < concurrency_ && claim(job, chunk)) {
@@ -225,11 +240,18 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
       continue;
     }
     // Every chunk of this job is taken, or the budget is: wait for the job to finish, or for a
-    // share to come free while chunks of it are left.
+    // share to come free while chunks of it are left. The last chunks of a job usually end
+    // within microseconds of each other, so the caller watches for that first.
     offer_free_slot();
+    if (!watched) {
+      watch_for_work(lock, kCallerWatch, &job.finished);
+      watched = true;
+      continue;
+    }
     job.caller_waiting = true;
     job.caller_wake.wait(lock);
     job.caller_waiting = false;
+    watched = false;
   }
   // The share this thread last held is free now; another job may be waiting for it.
   offer_free_slot();
@@ -261,7 +283,10 @@ void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure)
     }
   }
   // The caller waits for this under the same mutex, so the job outlives this call.
-  if (--job.unfinished == 0) job.caller_wake.notify_one();
+  if (--job.unfinished == 0) {
+    job.finished.store(true, std::memory_order_relaxed);
+    job.caller_wake.notify_one();
+  }
 }
 
 // Called by a caller that holds no share and will take none: if a share is free and a job

@@ -31,6 +31,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -68,9 +69,11 @@ class WorkerPool {
 
   static void* worker_main(void* pool);
   void work();
-  // Lets the mutex go and watches offers_ until something is offered or a short while has
-  // passed, then takes the mutex again.
-  void watch_for_work(std::unique_lock<std::mutex>& lock);
+  // Lets the mutex go and watches offers_ until something is offered, `finished` (if given) is
+  // set, or `how_long` has passed, then takes the mutex again. A worker stops watching as soon
+  // as the budget is full, since nothing could then be handed to it.
+  void watch_for_work(std::unique_lock<std::mutex>& lock, std::chrono::microseconds how_long,
+                      const std::atomic<bool>* finished = nullptr);
   void start_workers(std::size_t wanted);  // with mutex_ held
   bool claim(Job& job, std::size_t& chunk);
   void finish(Job& job, std::size_t chunk, std::exception_ptr failure);
@@ -84,8 +87,9 @@ class WorkerPool {
   std::vector<pthread_t> threads_;
   bool refused_ = false;   // the system refused a worker: start no more
   bool stopping_ = false;  // set by the destructor
-  std::size_t concurrency_ = 1;
-  std::size_t running_ = 0;  // chunks running now, over all jobs
+  // Changed under mutex_ only; atomic so that a thread watching for work can read them.
+  std::atomic<std::size_t> concurrency_{1};
+  std::atomic<std::size_t> running_{0};  // chunks running now, over all jobs
   std::size_t idle_ = 0;     // workers asleep, waiting for work
   // Counts jobs handed in and shares offered, so that a worker watching for work before it
   // sleeps notices them without the mutex.
