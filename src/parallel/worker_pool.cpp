@@ -37,6 +37,19 @@ inline void pause_briefly() {
 #endif
 }
 
+// The pool's mutex is held for a few hundred nanoseconds at a time, by several threads at each
+// chunk boundary. A thread that found it taken and slept in the kernel would cost a system call
+// on each side and a wake-up far longer than the wait, so it tries for a while first.
+constexpr int kTriesBeforeBlocking = 200;
+
+void take(std::unique_lock<std::mutex>& lock) {
+  for (int attempt = 0; attempt < kTriesBeforeBlocking; ++attempt) {
+    if (lock.try_lock()) return;
+    pause_briefly();
+  }
+  lock.lock();
+}
+
 // Set while this thread runs a chunk. A chunk that hands in a job of its own runs it inline: it
 // already holds a share of the budget, and waiting for more while holding it could wait
 // forever once every share is held so.
@@ -169,14 +182,15 @@ void WorkerPool::work() {
     if (job != nullptr && running_ < concurrency_ && claim(*job, chunk)) {
       lock.unlock();
       std::exception_ptr failure = run_chunk(job->function, job->context, chunk);
-      lock.lock();
+      take(lock);
       finish(*job, chunk, std::move(failure));
       watched = false;
       continue;
     }
     if (!watched) {
-      // The mutex is let go meanwhile, so everything is judged afresh afterwards.
-      watch_for_work(lock, kWorkerWatch);
+      // The mutex is let go meanwhile, so everything is judged afresh afterwards. With several
+      // callers at work, the processors are theirs: a long watch would only slow them down.
+      watch_for_work(lock, callers_ > 1 ? kCallerWatch : kWorkerWatch);
       watched = true;
       continue;
     }
@@ -190,15 +204,22 @@ void WorkerPool::work() {
 void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock,
                                 std::chrono::microseconds how_long,
                                 const std::atomic<bool>* finished) {
-  const std::size_t seen = offers_.load(std::memory_order_relaxed);
   lock.unlock();
+  // Only the atomics are read meanwhile: a dozen threads taking the mutex whenever anything
+  // changed would queue on it behind the one thread that can use the change.
+  const auto claimable = [this] {
+    return unclaimed_.load(std::memory_order_relaxed) > 0 &&
+           running_.load(std::memory_order_relaxed) < concurrency_.load(std::memory_order_relaxed);
+  };
   const auto start = std::chrono::steady_clock::now();
-  bool offered = false;
-  while (!offered) {
-    for (int read = 0; read < kReadsPerClockCheck && !offered; ++read) {
+  for (;;) {
+    for (int read = 0; read < kReadsPerClockCheck; ++read) {
       pause_briefly();
-      offered = offers_.load(std::memory_order_relaxed) != seen ||
-                (finished != nullptr && finished->load(std::memory_order_relaxed));
+      // Whoever holds the mutex now is claiming or finishing: watch on rather than queue.
+      if ((claimable() || (finished != nullptr && finished->load(std::memory_order_relaxed))) &&
+          lock.try_lock()) {
+        return;
+      }
     }
     // A full budget has no share for a worker: watching would only take a processor from the
     // threads that hold one.
@@ -208,7 +229,7 @@ void WorkerPool::watch_for_work(std::unique_lock<std::mutex>& lock,
     }
     if (std::chrono::steady_clock::now() - start > how_long) break;
   }
-  lock.lock();
+  take(lock);
 }
 
 void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) {
@@ -219,6 +240,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
   }
   Job job(function, context, chunks);
   std::unique_lock<std::mutex> lock(mutex_);
+  ++callers_;
   open(job);
   // Wake only the workers that can start at once: this thread takes one share of what is free.
   const std::size_t free_shares = concurrency_ > running_ ? concurrency_ - running_ : 0;
@@ -235,7 +257,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
     if (running_ < concurrency_ && claim(job, chunk)) {
       lock.unlock();
       std::exception_ptr failure = run_chunk(function, context, chunk);
-      lock.lock();
+      take(lock);
       finish(job, chunk, std::move(failure));
       continue;
     }
@@ -255,6 +277,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
   }
   // The share this thread last held is free now; another job may be waiting for it.
   offer_free_slot();
+  --callers_;
   lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
 }
@@ -262,6 +285,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
 bool WorkerPool::claim(Job& job, std::size_t& chunk) {
   if (job.next >= job.chunks) return false;
   chunk = job.next++;
+  unclaimed_.fetch_sub(1, std::memory_order_relaxed);
   if (job.next == job.chunks) close(job);
   ++running_;
   return true;
@@ -277,6 +301,7 @@ void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure)
       job.failure = std::move(failure);
     }
     if (job.next < job.chunks) {
+      unclaimed_.fetch_sub(job.chunks - job.next, std::memory_order_relaxed);
       job.unfinished -= job.chunks - job.next;
       job.next = job.chunks;
       close(job);
@@ -295,7 +320,6 @@ void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure)
 // share again when that chunk ends.)
 void WorkerPool::offer_free_slot() {
   if (running_ >= concurrency_) return;
-  if (first_open_ != nullptr) offers_.fetch_add(1, std::memory_order_relaxed);
   if (idle_ > 0 && first_open_ != nullptr) {
     work_ready_.notify_one();
     return;
@@ -309,7 +333,7 @@ void WorkerPool::offer_free_slot() {
 }
 
 void WorkerPool::open(Job& job) {
-  offers_.fetch_add(1, std::memory_order_relaxed);
+  unclaimed_.fetch_add(job.chunks, std::memory_order_relaxed);
   job.previous_open = last_open_;
   job.next_open = nullptr;
   (last_open_ != nullptr ? last_open_->next_open : first_open_) = &job;

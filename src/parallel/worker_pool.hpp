@@ -69,8 +69,8 @@ class WorkerPool {
 
   static void* worker_main(void* pool);
   void work();
-  // Lets the mutex go and watches offers_ until something is offered, `finished` (if given) is
-  // set, or `how_long` has passed, then takes the mutex again. A worker stops watching as soon
+  // Lets the mutex go and watches until a chunk could be claimed, `finished` (if given) is set,
+  // or `how_long` has passed, then takes the mutex again. A worker stops watching as soon
   // as the budget is full, since nothing could then be handed to it.
   void watch_for_work(std::unique_lock<std::mutex>& lock, std::chrono::microseconds how_long,
                       const std::atomic<bool>* finished = nullptr);
@@ -91,9 +91,9 @@ class WorkerPool {
   std::atomic<std::size_t> concurrency_{1};
   std::atomic<std::size_t> running_{0};  // chunks running now, over all jobs
   std::size_t idle_ = 0;     // workers asleep, waiting for work
-  // Counts jobs handed in and shares offered, so that a worker watching for work before it
-  // sleeps notices them without the mutex.
-  std::atomic<std::size_t> offers_{0};
+  std::size_t callers_ = 0;  // threads inside run()
+  // Chunks of open jobs not yet claimed; changed under mutex_, read by watching threads.
+  std::atomic<std::size_t> unclaimed_{0};
   // Jobs with chunks not yet claimed, oldest first: workers serve the oldest.
   Job* first_open_ = nullptr;
   Job* last_open_ = nullptr;
