@@ -259,6 +259,7 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
       std::exception_ptr failure = run_chunk(function, context, chunk);
       take(lock);
       finish(job, chunk, std::move(failure));
+      watched = false;
       continue;
     }
     // Every chunk of this job is taken, or the budget is: wait for the job to finish, or for a
