@@ -46,9 +46,10 @@ def cgroup_cpu_limit() -> int:
 def pool_size() -> int:
     """The worker count that the module sizes its pool to: OMP_NUM_THREADS when set, else the
     processors this process may run on, limited by a control group's CPU quota."""
-    configured = os.environ.get("OMP_NUM_THREADS", "")
-    if configured:
-        return max(1, int(configured.split(",")[0]))
+    # The module reads the first entry of the list and ignores anything but a positive count.
+    first = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if first.isdigit() and int(first) > 0:
+        return int(first)
     workers = len(os.sched_getaffinity(0))
     quota = cgroup_cpu_limit()
     return min(workers, quota) if quota > 0 else workers
