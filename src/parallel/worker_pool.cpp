@@ -53,7 +53,14 @@ void take(std::unique_lock<std::mutex>& lock) {
 // Set while this thread runs a chunk. A chunk that hands in a job of its own runs it inline: it
 // already holds a share of the budget, and waiting for more while holding it could wait
 // forever once every share is held so.
-thread_local bool running_a_chunk = false;
+//
+// Initial-exec, because the core usually lives in a module loaded at run time: there the
+// default model makes the C library allocate the variable's storage in each thread at its first
+// use, through malloc, which gives a worker a malloc arena of its own (64 MiB of address space
+// each, enough to exhaust a capped address space, or end the process when the allocation
+// fails). An initial-exec variable sits in the static TLS block that every thread is created
+// with, in the small reserve the C library keeps for modules loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local bool running_a_chunk = false;
 
 std::exception_ptr run_chunk(ChunkFunction function, void* context, std::size_t chunk) {
   running_a_chunk = true;
