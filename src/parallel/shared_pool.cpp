@@ -1,5 +1,6 @@
 // The one worker pool of the process, and the decision to use it or to run inline.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <new>
@@ -28,41 +29,59 @@ std::atomic<bool> pool_requested{false};
 // forked worker processes wants, rather than a pool per process competing for the same
 // processors.
 //
-// The child handler is registered by the call that makes the pool, before any worker exists.
-// A process that forks before it has used the pool has no pool to lose, and its children make
-// pools of their own. The flag is inherited by a child's own children.
+// Every thread that asks for the pool registers the child handler before it may find the pool
+// requested, so a child that inherits a requested pool always has the flag set, also when the
+// fork came while another thread was making the pool. A process that forks before it has used
+// the pool has no pool to lose, and its children make pools of their own. The flag is inherited
+// by a child's own children.
 std::atomic<bool> pool_lost{false};
+std::atomic<bool> fork_handler_registered{false};
 
 void lose_pool_in_child() { pool_lost.store(true, std::memory_order_relaxed); }
 
+// Without the handler a child could wait forever for workers it does not have, so a process
+// that cannot register it never uses a pool. Threads that arrive together may each register it;
+// the handler only sets a flag, so once or twice is the same.
+bool fork_handler_in_place() {
+  if (fork_handler_registered.load(std::memory_order_acquire)) return true;
+  if (pthread_atfork(nullptr, nullptr, lose_pool_in_child) != 0) return false;
+  fork_handler_registered.store(true, std::memory_order_release);
+  return true;
+}
+
 // Made without a lock: a lock could be held by another thread at a fork, and the child could
-// then never take it. A call that finds another thread making the pool runs inline once.
-detail::WorkerPool* make_shared_pool(int size) {
-  if (pool_requested.exchange(true, std::memory_order_acq_rel)) return nullptr;
-  // Without the handler a child could wait forever for workers it does not have, so a process
-  // that cannot register it never makes a pool.
-  if (pthread_atfork(nullptr, nullptr, lose_pool_in_child) != 0) {
+// then never take it. The pool is published before its workers start, so that a call arriving
+// meanwhile hands its chunks to the pool, inside its budget, rather than running them beside it;
+// a call that finds the pool requested but not yet published waits the few microseconds until
+// it is.
+detail::WorkerPool* shared_pool_of(int size) {
+  if (!fork_handler_in_place()) {
     lose_pool_in_child();
     return nullptr;
   }
+  for (;;) {
+    if (detail::WorkerPool* const pool = shared_pool.load(std::memory_order_acquire)) return pool;
+    if (!pool_requested.exchange(true, std::memory_order_acq_rel)) break;
+    sched_yield();
+  }
   detail::WorkerPool* pool = nullptr;
   try {
-    pool = new detail::WorkerPool(static_cast<std::size_t>(size));
+    pool = new detail::WorkerPool(1);
   } catch (const std::bad_alloc&) {
-    // Nothing started: this call runs inline, and a later one tries again. The handler stays
-    // registered, which is harmless.
+    // Nothing started: this call runs inline, and a later one (or one waiting now) tries again.
     pool_requested.store(false, std::memory_order_release);
     return nullptr;
   }
   shared_pool.store(pool, std::memory_order_release);
+  pool->set_concurrency(static_cast<std::size_t>(size));
   return pool;
 }
 
 detail::WorkerPool* usable_pool(int size) {
   if (pool_lost.load(std::memory_order_relaxed)) return nullptr;
   detail::WorkerPool* pool = shared_pool.load(std::memory_order_acquire);
-  if (pool == nullptr) return make_shared_pool(size);
-  if (pool->concurrency() != static_cast<std::size_t>(size)) {
+  if (pool == nullptr) pool = shared_pool_of(size);
+  if (pool != nullptr && pool->concurrency() != static_cast<std::size_t>(size)) {
     pool->set_concurrency(static_cast<std::size_t>(size));
   }
   return pool;

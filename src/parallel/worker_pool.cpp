@@ -99,11 +99,23 @@ struct WorkerPool::Job {
   std::size_t unfinished;    // chunks claimed or not, that have not finished
   std::size_t failed_chunk = kNoChunk;
   std::exception_ptr failure;
-  bool caller_waiting = false;
   std::atomic<bool> finished{false};  // every chunk has finished: watched by the caller
+  // The caller sleeps until the job ends or a share is handed to it. Whoever wakes it clears
+  // caller_asleep, so that the next share goes to another thread.
+  bool caller_asleep = false;
+  bool share_handed = false;
   std::condition_variable caller_wake;
   Job* previous_open = nullptr;
   Job* next_open = nullptr;
+};
+
+// A worker asleep. It lives on the worker's own stack for as long as the worker sleeps, and the
+// thread that wakes it takes it off the list, so it is woken once.
+struct WorkerPool::Sleeper {
+  std::condition_variable wake;
+  bool woken = false;
+  bool share_handed = false;
+  Sleeper* next = nullptr;
 };
 
 WorkerPool::WorkerPool(std::size_t concurrency, ThreadStart start_thread)
@@ -117,15 +129,16 @@ WorkerPool::~WorkerPool() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    while (Sleeper* const sleeper = sleeping_) {
+      sleeping_ = sleeper->next;
+      sleeper->woken = true;
+      sleeper->wake.notify_one();
+    }
   }
-  work_ready_.notify_all();
   for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
 
-std::size_t WorkerPool::concurrency() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return concurrency_;
-}
+std::size_t WorkerPool::concurrency() const { return concurrency_.load(std::memory_order_relaxed); }
 
 std::size_t WorkerPool::workers() const {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -133,13 +146,11 @@ std::size_t WorkerPool::workers() const {
 }
 
 void WorkerPool::set_concurrency(std::size_t concurrency) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    concurrency_ = std::max<std::size_t>(concurrency, 1);
-    start_workers(concurrency_ - 1);
-  }
-  // A larger budget may let waiting workers in.
-  work_ready_.notify_all();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  concurrency_ = std::max<std::size_t>(concurrency, 1);
+  start_workers(concurrency_ - 1);
+  // A larger budget may have shares for chunks that wait, workers' or callers'.
+  hand_out_free_shares();
 }
 
 void WorkerPool::start_workers(std::size_t wanted) {
@@ -197,13 +208,13 @@ void WorkerPool::work() {
     if (!watched) {
       // The mutex is let go meanwhile, so everything is judged afresh afterwards. With several
       // callers at work, the processors are theirs: a long watch would only slow them down.
+      ++watching_;
       watch_for_work(lock, callers_ > 1 ? kCallerWatch : kWorkerWatch);
+      --watching_;
       watched = true;
       continue;
     }
-    ++idle_;
-    work_ready_.wait(lock);
-    --idle_;
+    sleep_until_woken(lock);
     watched = false;
   }
 }
@@ -249,19 +260,14 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
   std::unique_lock<std::mutex> lock(mutex_);
   ++callers_;
   open(job);
-  // Wake only the workers that can start at once: this thread takes one share of what is free.
-  const std::size_t free_shares = concurrency_ > running_ ? concurrency_ - running_ : 0;
-  const std::size_t helpers = std::min({free_shares > 0 ? free_shares - 1 : 0, chunks - 1, idle_});
-  if (helpers > 0 && helpers == idle_) {
-    work_ready_.notify_all();  // one system call for the common case of a lone caller
-  } else {
-    for (std::size_t woken = 0; woken < helpers; ++woken) work_ready_.notify_one();
-  }
 
   bool watched = false;
   while (job.unfinished > 0) {
     std::size_t chunk = 0;
     if (running_ < concurrency_ && claim(job, chunk)) {
+      // This thread holds a share now; whatever else is free goes to threads that sleep. Cheap
+      // when nothing is: the first test fails.
+      hand_out_free_shares();
       lock.unlock();
       std::exception_ptr failure = run_chunk(function, context, chunk);
       take(lock);
@@ -270,21 +276,20 @@ void WorkerPool::run(std::size_t chunks, ChunkFunction function, void* context) 
       continue;
     }
     // Every chunk of this job is taken, or the budget is: wait for the job to finish, or for a
-    // share to come free while chunks of it are left. The last chunks of a job usually end
-    // within microseconds of each other, so the caller watches for that first.
-    offer_free_slot();
+    // share to come free while chunks of it are left. The share this thread held until now may
+    // serve another job. The last chunks of a job usually end within microseconds of each
+    // other, so the caller watches for that first.
+    hand_out_free_shares();
     if (!watched) {
       watch_for_work(lock, kCallerWatch, &job.finished);
       watched = true;
       continue;
     }
-    job.caller_waiting = true;
-    job.caller_wake.wait(lock);
-    job.caller_waiting = false;
+    sleep_until_called(lock, job);
     watched = false;
   }
   // The share this thread last held is free now; another job may be waiting for it.
-  offer_free_slot();
+  hand_out_free_shares();
   --callers_;
   lock.unlock();
   if (job.failure) std::rethrow_exception(job.failure);
@@ -318,25 +323,53 @@ void WorkerPool::finish(Job& job, std::size_t chunk, std::exception_ptr failure)
   // The caller waits for this under the same mutex, so the job outlives this call.
   if (--job.unfinished == 0) {
     job.finished.store(true, std::memory_order_relaxed);
-    job.caller_wake.notify_one();
+    if (job.caller_asleep) {
+      job.caller_asleep = false;
+      job.caller_wake.notify_one();
+    }
   }
 }
 
-// Called by a caller that holds no share and will take none: if a share is free and a job
-// wants one, someone must take it. An idle worker can serve any job; without one, the waiting
-// caller of the oldest job serves its own. (A caller still running a chunk of its own takes a
-// share again when that chunk ends.)
-void WorkerPool::offer_free_slot() {
-  if (running_ >= concurrency_) return;
-  if (idle_ > 0 && first_open_ != nullptr) {
-    work_ready_.notify_one();
-    return;
-  }
-  for (Job* job = first_open_; job != nullptr; job = job->next_open) {
-    if (job->caller_waiting) {
-      job->caller_wake.notify_one();
-      return;
+// A share is free when it is neither running a chunk, nor handed to a thread on its way, nor
+// about to be taken by a watching worker; it is wanted while more chunks wait unclaimed than
+// those threads will take. An asleep worker can serve any job; without one, the asleep caller
+// of the oldest waiting job serves its own.
+void WorkerPool::hand_out_free_shares() {
+  for (;;) {
+    const std::size_t coming = promised_ + watching_;
+    if (running_ + coming >= concurrency_ || unclaimed_ <= coming) return;
+    if (Sleeper* const sleeper = sleeping_) {
+      sleeping_ = sleeper->next;
+      sleeper->woken = true;
+      sleeper->share_handed = true;
+      ++promised_;
+      sleeper->wake.notify_one();
+      continue;
     }
+    Job* job = first_open_;
+    while (job != nullptr && !job->caller_asleep) job = job->next_open;
+    if (job == nullptr) return;
+    job->caller_asleep = false;
+    job->share_handed = true;
+    ++promised_;
+    job->caller_wake.notify_one();
+  }
+}
+
+void WorkerPool::sleep_until_woken(std::unique_lock<std::mutex>& lock) {
+  Sleeper me;
+  me.next = sleeping_;
+  sleeping_ = &me;
+  while (!me.woken) me.wake.wait(lock);
+  if (me.share_handed) --promised_;
+}
+
+void WorkerPool::sleep_until_called(std::unique_lock<std::mutex>& lock, Job& job) {
+  job.caller_asleep = true;
+  while (job.caller_asleep) job.caller_wake.wait(lock);
+  if (job.share_handed) {
+    job.share_handed = false;
+    --promised_;
   }
 }
 

@@ -8,7 +8,21 @@
 //
 // At most `concurrency` chunks run at any moment, summed over all jobs: the callers of several
 // jobs share that budget with the workers instead of each bringing threads of its own. The pool
-// holds concurrency - 1 workers, so that a lone caller and its workers fill the budget.
+// holds concurrency - 1 workers, so that a lone caller and its workers fill the budget. Two
+// kinds of job run inline on the calling thread, without a share: a job of a single chunk,
+// which is no more work than the caller's own serial steps between jobs, and a job handed in by
+// a chunk, which runs on the share its chunk already holds.
+//
+// No share is left idle while a thread that could use it sleeps: whenever a share comes free,
+// or the budget grows, while chunks wait, an asleep worker (which serves any job) or else the
+// asleep caller of a waiting job (which serves its own) is woken for it. Each wake-up goes to a
+// thread of its own, so two shares that come free together wake two threads.
+//
+// A worker costs its stack and nothing more. It allocates nothing from the C library's heap,
+// since a thread's first allocation there reserves a malloc arena of its own (64 MiB of address
+// space, which 63 workers under an address-space cap cannot afford): its state lives on its
+// stack and in the pool, the flag it keeps while in a chunk is in static thread-local storage,
+// and the chunks the core hands in allocate nothing.
 //
 // Workers are started with the given start function (pthread_create unless a test says
 // otherwise). A thread the system refuses is not an error: the pool carries on with the workers
@@ -66,6 +80,7 @@ class WorkerPool {
 
  private:
   struct Job;
+  struct Sleeper;
 
   static void* worker_main(void* pool);
   void work();
@@ -77,23 +92,32 @@ class WorkerPool {
   void start_workers(std::size_t wanted);  // with mutex_ held
   bool claim(Job& job, std::size_t& chunk);
   void finish(Job& job, std::size_t chunk, std::exception_ptr failure);
-  void offer_free_slot();
+  // The calls below are made with mutex_ held.
+  // Wakes sleeping threads for the shares that are free while chunks wait unclaimed.
+  void hand_out_free_shares();
+  // Puts this worker to sleep until another thread wakes it.
+  void sleep_until_woken(std::unique_lock<std::mutex>& lock);
+  // Puts the caller of `job` to sleep until its job ends or a share is handed to it.
+  void sleep_until_called(std::unique_lock<std::mutex>& lock, Job& job);
   void open(Job& job);
   void close(Job& job);
 
   const ThreadStart start_thread_;
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::vector<pthread_t> threads_;
   bool refused_ = false;   // the system refused a worker: start no more
   bool stopping_ = false;  // set by the destructor
   // Changed under mutex_ only; atomic so that a thread watching for work can read them.
   std::atomic<std::size_t> concurrency_{1};
   std::atomic<std::size_t> running_{0};  // chunks running now, over all jobs
-  std::size_t idle_ = 0;     // workers asleep, waiting for work
-  std::size_t callers_ = 0;  // threads inside run()
   // Chunks of open jobs not yet claimed; changed under mutex_, read by watching threads.
   std::atomic<std::size_t> unclaimed_{0};
+  // Shares handed to threads woken for them that have not yet taken the mutex again, and the
+  // workers watching for work, which take a share unasked: neither needs another wake-up.
+  std::size_t promised_ = 0;
+  std::size_t watching_ = 0;
+  Sleeper* sleeping_ = nullptr;  // workers asleep, the last to fall asleep first
+  std::size_t callers_ = 0;      // threads inside run()
   // Jobs with chunks not yet claimed, oldest first: workers serve the oldest.
   Job* first_open_ = nullptr;
   Job* last_open_ = nullptr;

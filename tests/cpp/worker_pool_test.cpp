@@ -1,6 +1,7 @@
 // The worker pool: every chunk run exactly once whoever hands in the job, a budget of running
-// chunks shared by every caller, workers the system refuses, failures in chunks, and the pool's
-// size as the environment sets it.
+// chunks shared by every caller, no share left free while a thread that could use it sleeps,
+// workers the system refuses, failures in chunks, and the pool's size as the environment sets
+// it.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -57,6 +58,48 @@ struct OverlapProbe {
     running.fetch_sub(1);
   }
 };
+
+// Chunks that each wait, up to a time limit, until `expected` of them run at the same moment:
+// they all meet only if the pool gives each of them a share at once.
+class Meeting {
+ public:
+  explicit Meeting(int expected) : expected_(expected) {}
+  void arrive_and_wait() {
+    arrived_.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived_.load() < expected_) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        missed_ = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  bool everyone_met() const { return !missed_.load() && arrived_.load() >= expected_; }
+
+ private:
+  const int expected_;
+  std::atomic<int> arrived_{0};
+  std::atomic<bool> missed_{false};
+};
+
+// Chunks that wait until the gate opens: they hold their shares meanwhile.
+struct Gate {
+  std::atomic<bool> open{false};
+  void wait() const {
+    while (!open.load()) std::this_thread::yield();
+  }
+};
+
+// pthread_create as the system answers when it has no thread to give: a pool of callers only.
+int refuse_every_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+  return EAGAIN;
+}
+
+// Long enough for a thread that found no share to stop watching and fall asleep.
+void let_waiting_callers_fall_asleep() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Every chunk exactly once, and a pool of concurrency - 1 workers
@@ -115,6 +158,68 @@ TEST(WorkerPoolBudget, GrowsWhenTheSizeIsRaisedAndNeverStopsAWorker) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_LE(probe.most.load(), 2);
+}
+
+// A job of a single chunk runs on its caller's thread without a share, as the caller's serial
+// steps between jobs do: it is not held back by a full budget.
+TEST(WorkerPoolBudget, AJobOfOneChunkRunsBesideAFullBudget) {
+  WorkerPool pool(2, &refuse_every_thread);
+  Gate gate;
+  auto held = [&](std::size_t) { gate.wait(); };
+  std::vector<std::thread> holders;
+  for (int t = 0; t < 2; ++t) holders.emplace_back([&] { run_job(pool, 2, held); });
+  std::atomic<bool> single_ran{false};
+  auto single = [&](std::size_t) { single_ran = true; };
+  std::thread small_job([&] { run_job(pool, 1, single); });
+  small_job.join();
+  EXPECT_TRUE(single_ran);
+  gate.open = true;
+  for (std::thread& holder : holders) holder.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-ups: no share stays free while a thread that could use it sleeps
+
+// A budget raised while a caller sleeps for a share wakes that caller: here it has no worker
+// to wait for, and the caller holding the only share waits for the sleeper's chunk.
+TEST(WorkerPoolWakeUps, ARaisedBudgetWakesACallerAsleepForAShare) {
+  WorkerPool pool(1, &refuse_every_thread);
+  Meeting meeting(2);
+  auto meet = [&](std::size_t chunk) {
+    if (chunk == 0) meeting.arrive_and_wait();
+  };
+  std::thread first([&] { run_job(pool, 2, meet); });
+  let_waiting_callers_fall_asleep();
+  std::thread second([&] { run_job(pool, 2, meet); });
+  let_waiting_callers_fall_asleep();
+  pool.set_concurrency(2);
+  first.join();
+  second.join();
+  EXPECT_TRUE(meeting.everyone_met());
+}
+
+// Two shares that come free together wake two sleeping callers, not the same one twice: the
+// two callers' chunks can only meet if both get a share.
+TEST(WorkerPoolWakeUps, TwoSharesFreedTogetherWakeTwoCallers) {
+  for (int round = 0; round < 10; ++round) {
+    WorkerPool pool(2, &refuse_every_thread);
+    Gate gate;
+    auto held = [&](std::size_t chunk) {
+      if (chunk == 0) gate.wait();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) threads.emplace_back([&] { run_job(pool, 2, held); });
+    let_waiting_callers_fall_asleep();
+    Meeting meeting(2);
+    auto meet = [&](std::size_t chunk) {
+      if (chunk == 0) meeting.arrive_and_wait();
+    };
+    for (int t = 0; t < 2; ++t) threads.emplace_back([&] { run_job(pool, 2, meet); });
+    let_waiting_callers_fall_asleep();
+    gate.open = true;  // both holders end their jobs together, freeing both shares
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(meeting.everyone_met()) << "round " << round;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,6 +348,50 @@ TEST(ForEachChunk, CoversTheRangeInFixedChunksOnEveryPoolSize) {
       }
     }
   }
+}
+
+// With a pool of one there is no pool: each call runs its chunks on its own thread, as a
+// numerical library set to one thread per call does, so callers on several threads compute side
+// by side rather than one at a time.
+TEST(ForEachChunk, APoolOfOneRunsEveryCallerOnItsOwnThread) {
+  struct Guard {
+    ~Guard() { tarn::parallel::set_worker_count(0); }
+  } guard;
+  tarn::parallel::set_worker_count(1);
+  constexpr int kCallers = 6;
+  Meeting meeting(kCallers);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      tarn::parallel::for_each_chunk(4, 2, [&](std::size_t begin, std::size_t) {
+        if (begin == 0) meeting.arrive_and_wait();
+      });
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_TRUE(meeting.everyone_met());
+}
+
+// Callers that arrive while the first of them is making the pool hand their chunks to it too,
+// within its budget, instead of running them beside it. (Each test runs in a process of its
+// own under CTest, so this is the pool's first use.)
+TEST(ForEachChunk, CallersArrivingWhileThePoolIsMadeKeepToItsBudget) {
+  struct Guard {
+    ~Guard() { tarn::parallel::set_worker_count(0); }
+  } guard;
+  tarn::parallel::set_worker_count(3);
+  OverlapProbe probe;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      tarn::parallel::for_each_chunk(6, 1, [&](std::size_t begin, std::size_t) { probe(begin); });
+    });
+  }
+  go = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LE(probe.most.load(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
