@@ -29,11 +29,14 @@ trap 'rm -rf "$pytest_dir"' EXIT
 cd "$pytest_dir"
 "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"
 
-# Reliability: the core and its tests under AddressSanitizer and UBSan, the fuzz targets for a
-# bounded time, and the tests under valgrind memcheck. Each script is quiet on success.
+# Reliability: the core and its tests under AddressSanitizer and UBSan, then ThreadSanitizer, the
+# fuzz targets for a bounded time, and the tests under valgrind memcheck. Each script is quiet
+# on success.
 cd "$root"
 echo "== C++ core under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/sanitize.sh
+echo "== C++ core under ThreadSanitizer, the worker pool's tests repeated"
+bash scripts/sanitize_threads.sh
 echo "== fuzzing the reader and the solvers (${TARN_FUZZ_SECONDS:-60} s each)"
 bash scripts/fuzz.sh
 echo "== C++ tests under valgrind memcheck"
