@@ -58,6 +58,17 @@ def under_address_sanitizer():
         return b"libasan" in maps.read()
 
 
+def status_field(name):
+    """A field of this process's /proc/self/status, in its unit (kB for sizes, a count for
+    threads). The tests' children call it too, so it needs nothing beyond the standard library."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key == name:
+                return int(value.split()[0])
+    raise KeyError(name)
+
+
 def centred_panel(n, m, seed, ridge):
     """Centred dosages of a random n x m panel as genotype bytes, their scale s, and the
     quadratic term c'Gc of the uniform contribution at this ridge, from which bounds k are set."""

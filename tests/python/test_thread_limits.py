@@ -1,4 +1,5 @@
-"""The worker pool when threads are scarce, and when many Python threads call at once.
+"""The worker pool when threads are scarce, when many Python threads call at once, and what
+its workers cost in memory.
 
 The pool is one per process. However many Python threads call, the process holds at most the
 pool's workers, the callers and a few threads of its own. When the system refuses a thread the
@@ -15,6 +16,7 @@ load after its address space is capped (NumPy would also start threads of its ow
 import ast
 import os
 import pickle
+import platform
 import re
 import sys
 
@@ -60,19 +62,19 @@ def run_children(commands, pool_size=POOL_SIZE):
     return run_side_by_side(commands, TIMEOUT, env=child_environment(pool_size))
 
 
-def panel(seed):
-    """A random centred panel as genotype bytes, its scale s, and the bound k."""
-    z, s, uniform_quad = centred_panel(N, M, seed, RIDGE)
+def panel(seed, n=N, m=M):
+    """A random centred n x m panel as genotype bytes, its scale s, and the bound k."""
+    z, s, uniform_quad = centred_panel(n, m, seed, RIDGE)
     return z, s, K_FACTOR * uniform_quad
 
 
-def solver_kwargs(function, z, s, k, trait_seed):
-    kwargs = {"z": z, "n": N, "m": M, "s": s, "ridge": RIDGE,
-              "b": np.random.default_rng(trait_seed).normal(size=N).tolist(), "k": k}
+def solver_kwargs(function, z, s, k, trait_seed, n=N, m=M):
+    kwargs = {"z": z, "n": n, "m": m, "s": s, "ridge": RIDGE,
+              "b": np.random.default_rng(trait_seed).normal(size=n).tolist(), "k": k}
     if "sexed" in function:
-        kwargs["male"] = [i % 2 == 0 for i in range(N)]
+        kwargs["male"] = [i % 2 == 0 for i in range(n)]
     if "capped" in function:
-        kwargs["caps"] = [CAP] * N
+        kwargs["caps"] = [CAP] * n
     return kwargs
 
 
@@ -117,16 +119,7 @@ import sys
 
 sys.path.insert(0, sys.argv[1])
 import _tarn
-from tarn_testing import bits
-
-
-def status_field(name):
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            if key == name:
-                return int(value.split()[0])
-
+from tarn_testing import bits, status_field
 
 with open(sys.argv[2], "rb") as inputs:
     function, kwargs = pickle.load(inputs)
@@ -225,14 +218,11 @@ import threading
 
 sys.path.insert(0, sys.argv[1])
 import _tarn
-from tarn_testing import bits
+from tarn_testing import bits, status_field
 
 
 def thread_count():
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
+    return status_field("Threads")
 
 
 with open(sys.argv[2], "rb") as inputs:
@@ -296,3 +286,158 @@ def test_many_callers_share_one_pool_and_get_sequential_results(tmp_path):
     assert peak <= bound
     # The pool did run: at least one worker besides the callers, the main thread and the monitor.
     assert peak > CALLERS + 2
+
+
+# ---------------------------------------------------------------------------------------------
+# What a worker costs
+#
+# A worker costs the process its stack and nothing more, so that the pool's size does not decide
+# how much address space the process holds besides. Two children make the same calls of every
+# entry point, one with the large pool and one with a pool of one (no workers), and report their
+# size and threads. Under glibc they also print malloc's statistics, a block headed "Arena N:"
+# per arena: a worker that took an arena of its own, as one whose first use of thread-local
+# storage goes through malloc does, costs 64 MiB of address space. glibc makes at most eight
+# arenas per core, so even on two cores such workers would cost about 1 GiB here.
+
+LARGE_POOL_SIZE = 64
+# A worker maps its 2 MiB stack and a guard page below it; the third MiB is room to spare for
+# what the C library and the kernel round up, and still far below an arena.
+WORKER_BYTES_BOUND = 3 << 20
+
+GLIBC = platform.libc_ver()[0] == "glibc"
+
+POOL_MEMORY = """
+import ctypes
+import pickle
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import _tarn
+from tarn_testing import status_field
+
+with open(sys.argv[2], "rb") as inputs:
+    calls = pickle.load(inputs)
+for function, kwargs in calls:
+    getattr(_tarn, function)(**kwargs)
+print(repr((status_field("VmSize"), status_field("Threads"))), flush=True)
+if sys.argv[3] == "glibc":
+    ctypes.CDLL(None).malloc_stats()
+"""
+
+
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer gives every thread memory of its own (a fake stack, "
+                           "allocator caches), so there a worker costs more than its stack")
+def test_a_worker_costs_its_stack_and_no_more(entry_point_calls):
+    calls, directory = entry_point_calls
+    inputs = pickled(directory, "every_entry_point", list(calls.values()))
+    command = [sys.executable, "-c", POOL_MEMORY, HERE, inputs, "glibc" if GLIBC else "other"]
+
+    reports = {}
+    for pool_size in (1, LARGE_POOL_SIZE):
+        [(status, stdout, stderr)] = run_children([command], pool_size=pool_size)
+        assert status == 0, stderr
+        vm_size_kib, threads = ast.literal_eval(stdout)
+        reports[pool_size] = (vm_size_kib << 10, threads,
+                              len(re.findall(r"^Arena \d+:$", stderr, re.MULTILINE)))
+
+    (small_size, _, small_arenas), (large_size, large_threads, large_arenas) = (
+        reports[1], reports[LARGE_POOL_SIZE])
+    # Not vacuous: the large pool's workers were all started, and are all still there.
+    assert large_threads >= LARGE_POOL_SIZE
+    assert large_size - small_size <= (LARGE_POOL_SIZE - 1) * WORKER_BYTES_BOUND, reports
+    if GLIBC:
+        assert small_arenas >= 1, "malloc_stats printed no arena"
+        assert large_arenas == small_arenas, reports
+
+
+# ---------------------------------------------------------------------------------------------
+# Many callers in a capped address space
+#
+# The large pool's stacks take about 130 MiB, and a process capped at 4,000,000 KiB has room for
+# them, its callers' threads and their calls many times over. Workers that each held an arena
+# as well would take nearly all of it: callers would then be refused threads or memory for their
+# calls, or the C library would end the process when it could not give a worker the storage of
+# its thread-local variables. (With glibc's limit of eight arenas per core, that takes a machine
+# of eight cores or more; the cost of a worker above shows on any.)
+#
+# The callers arrive one after another, each calling as soon as its thread has started, while
+# those before it are at work, as a server's threads take requests: every caller after the
+# first finds the memory the workers have taken so far already gone, and must fit beside it.
+# Callers released together at a barrier would instead all hold their threads and their calls'
+# memory before any worker had run a chunk, and workers that each took far more than their
+# stacks would merely be refused some of it, which nothing here would see.
+#
+# The child caps itself with its first statement, before the module, its inputs, the callers'
+# threads or the pool are mapped: the same as `ulimit -v` in a shell around it, without the
+# shell. Each caller has trait values of its own, so that a result handed to the wrong caller
+# shows too; the child compares each result with the one the test process got uncapped, so that
+# nothing large has to be sent back.
+
+ADDRESS_SPACE_CAP_KIB = 4_000_000
+
+CAPPED_CALLERS = """
+import resource
+import sys
+
+resource.setrlimit(resource.RLIMIT_AS,
+                   (int(sys.argv[3]) << 10, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+import pickle
+import threading
+
+sys.path.insert(0, sys.argv[1])
+import _tarn
+from tarn_testing import bits
+
+with open(sys.argv[2], "rb") as inputs:
+    calls, expected = pickle.load(inputs)
+matches = [None] * len(calls)
+
+
+def caller(index):
+    matches[index] = [bits(getattr(_tarn, function)(**kwargs)) == result
+                      for (function, kwargs), result in zip(calls[index], expected[index])]
+
+
+callers = [threading.Thread(target=caller, args=(index,)) for index in range(len(calls))]
+for thread in callers:
+    thread.start()
+for thread in callers:
+    thread.join()
+print(repr(matches))
+"""
+
+# (callers, the entry points each calls in turn, the panel's individuals and markers)
+CROWDS = [
+    pytest.param(12, ["solve"], 600, 3000, id="12 callers of solve"),
+    pytest.param(16, SOLVERS + ["read_plink"], N, M, id="16 callers of every entry point"),
+]
+
+
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer maps terabytes of shadow memory at start-up, far "
+                           "beyond the cap")
+@pytest.mark.parametrize(("callers", "entry_points", "n", "m"), CROWDS)
+def test_many_callers_of_a_large_pool_fit_in_a_capped_address_space(entry_point_calls, tmp_path,
+                                                                     callers, entry_points, n,
+                                                                     m):
+    fixture_calls, _ = entry_point_calls
+    z, s, k = panel(20240611, n, m)
+    calls = [[fixture_calls["read_plink"] if function == "read_plink" else
+              (function, solver_kwargs(function, z, s, k, trait_seed=100 + index, n=n, m=m))
+              for function in entry_points] for index in range(callers)]
+    # Computed once per distinct call, so that the trio's genotypes, the same for every caller,
+    # are handed over once.
+    uncapped = {}
+    for function, kwargs in (call for caller_calls in calls for call in caller_calls):
+        if id(kwargs) not in uncapped:
+            uncapped[id(kwargs)] = bits(getattr(_tarn, function)(**kwargs))
+    expected = [[uncapped[id(kwargs)] for _, kwargs in caller_calls] for caller_calls in calls]
+    inputs = pickled(tmp_path, "calls", (calls, expected))
+
+    [(status, stdout, stderr)] = run_children(
+        [[sys.executable, "-c", CAPPED_CALLERS, HERE, inputs, str(ADDRESS_SPACE_CAP_KIB)]],
+        pool_size=LARGE_POOL_SIZE)
+    assert status == 0 and stderr == "", f"exit status {status}\n{stderr}"
+    assert ast.literal_eval(stdout) == [[True] * len(entry_points)] * callers
