@@ -62,8 +62,8 @@ class Config:
             self.read_sizes = [(200, 1000)]
             self.read_reps = 2
             self.scale = None
-            self.concurrent_sizes = [(400, 3000)]
-            self.concurrent_callers = [2, 4]
+            # (n, m, numbers of callers, values of k)
+            self.concurrent = [(400, 3000, [2, 4], [K, LARGE_SUPPORT_K[(400, 3000)]])]
             self.concurrent_reps = 2
         else:
             self.core_sizes = [(10000, 50000), (2000, 20000)]
@@ -78,8 +78,10 @@ class Config:
             self.read_sizes = [(10000, 50000), (2000, 20000)]
             self.read_reps = 3
             self.scale = (40000, 20000)
-            self.concurrent_sizes = [(2000, 20000)]
-            self.concurrent_callers = [8, 16]
+            # A panel that one call keeps in the last-level cache of a large server processor
+            # and T calls cannot, and one that no call can.
+            self.concurrent = [(2000, 20000, [8, 16], [K, LARGE_SUPPORT_K[(2000, 20000)]]),
+                               (10000, 50000, [2], [K])]
             self.concurrent_reps = 3
 
 
@@ -137,6 +139,29 @@ def machine() -> dict:
         "thp": thp,
         "commit": commit,
     }
+
+
+def last_level_cache_bytes() -> int:
+    """The size of the largest cache the kernel lists for processor 0; 0 when it lists none."""
+    sizes = []
+    for entry in Path("/sys/devices/system/cpu/cpu0/cache").glob("index*/size"):
+        text = entry.read_text().strip()
+        scale = {"K": 2**10, "M": 2**20, "G": 2**30}.get(text[-1:], 1)
+        sizes.append(int(text.rstrip("KMG")) * scale)
+    return max(sizes, default=0)
+
+
+def concurrent_bound(z_bytes: int, callers: int, cache: int) -> str:
+    """What bounds T calls at once against the same calls in turn, by where the panels sit."""
+    shared = ("the calls share one memory system, so where products dominate, the calls at once "
+              "can at best match them in turn")
+    if cache == 0 or not z_bytes < cache < callers * z_bytes:
+        return shared
+    return (f"{shared}; and one call's panel ({z_bytes / 2**20:.0f} MiB) fits the "
+            f"{cache / 2**20:.0f} MiB last-level cache, where in turn it and the rows of its "
+            f"support stay from one product to the next, while the {callers} panels of the "
+            "calls at once do not: their products, and the scattered reads of the sparse ones, "
+            "come from memory (on a panel larger than the cache, the calls at once are faster)")
 
 
 class Table:
@@ -260,7 +285,7 @@ def main() -> None:
 
     panels = {}
     for n, m in sorted(set(config.solve_sizes) | set(config.peer_sizes) | set(config.large_sizes)
-                       | set(config.concurrent_sizes)):
+                       | {(n, m) for n, m, _, _ in config.concurrent}):
         log(f"-- data: panel {size_label(n, m)}")
         panels[(n, m)] = datagen.panel(data_dir, n, m, SEED)
 
@@ -358,12 +383,13 @@ def main() -> None:
 
     # (4c): T Python threads each making one solve call at once, against the same T calls made
     # one after another, in one process; at the default k and at a large support.
-    for n, m in config.concurrent_sizes:
+    cache = last_level_cache_bytes()
+    for n, m, caller_counts, ks in config.concurrent:
         size = size_label(n, m)
         meta = panels[(n, m)]
         z_bytes = n * m * 8
-        for k in (K, LARGE_SUPPORT_K[(n, m)]):
-            for callers in config.concurrent_callers:
+        for k in ks:
+            for callers in caller_counts:
                 log(f"-- concurrent callers {size} (k {k:g}, T {callers})")
                 result = run_worker("concurrent", {
                     "z_path": meta["z_path"], "b_path": meta["b_path"], "n": n, "m": m,
@@ -379,9 +405,7 @@ def main() -> None:
                           f"{ratio:.2f} ({ms(at_once)} at once, {ms(in_turn)} in turn; "
                           f"{products} products, supports {supports[0]} to {supports[-1]})",
                           "<= 1.0", judged(ratio <= 1.0, z_bytes),
-                          "the calls share one memory system, so where products dominate, the "
-                          "calls at once can at best match them in turn; worker threads beyond "
-                          "the cores leave each product's join waiting for descheduled workers")
+                          concurrent_bound(z_bytes, callers, cache))
                 table.check(f"{label}: results identical to the calls in turn", size,
                             f"at once {result['identical']}, in turn again "
                             f"{result['sequential_repeatable']}",
@@ -531,7 +555,7 @@ def main() -> None:
         "",
         f"- {info['cores']} cores ({info['cpu']}), {info['memory_gib']:.1f} GiB memory",
         f"- Linux {info['kernel']}, Python {info['python']}, transparent huge pages: "
-        f"{info['thp']}",
+        f"{info['thp']}, last-level cache {last_level_cache_bytes() / 2**20:.0f} MiB",
         f"- load average {load_before[0]:.1f} at the start, {load_after[0]:.1f} at the end "
         "(other work shared the machine where these are well above 0; the parallel products "
         "suffer most from it)",
