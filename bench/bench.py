@@ -79,8 +79,9 @@ class Config:
             self.read_reps = 3
             self.scale = (40000, 20000)
             # A panel that one call keeps in the last-level cache of a large server processor
-            # and T calls cannot, and one that no call can.
+            # and T calls cannot, one that T calls can, and one that no call can.
             self.concurrent = [(2000, 20000, [8, 16], [K, LARGE_SUPPORT_K[(2000, 20000)]]),
+                               (600, 4000, [8, 16], [K]),
                                (10000, 50000, [2], [K])]
             self.concurrent_reps = 3
 
