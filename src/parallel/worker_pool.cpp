@@ -129,11 +129,7 @@ WorkerPool::~WorkerPool() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    while (Sleeper* const sleeper = sleeping_) {
-      sleeping_ = sleeper->next;
-      sleeper->woken = true;
-      sleeper->wake.notify_one();
-    }
+    while (sleeping_ != nullptr) wake_a_sleeper(/*share_handed=*/false);
   }
   for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
@@ -338,12 +334,9 @@ void WorkerPool::hand_out_free_shares() {
   for (;;) {
     const std::size_t coming = promised_ + watching_;
     if (running_ + coming >= concurrency_ || unclaimed_ <= coming) return;
-    if (Sleeper* const sleeper = sleeping_) {
-      sleeping_ = sleeper->next;
-      sleeper->woken = true;
-      sleeper->share_handed = true;
+    if (sleeping_ != nullptr) {
+      wake_a_sleeper(/*share_handed=*/true);
       ++promised_;
-      sleeper->wake.notify_one();
       continue;
     }
     Job* job = first_open_;
@@ -354,6 +347,16 @@ void WorkerPool::hand_out_free_shares() {
     ++promised_;
     job->caller_wake.notify_one();
   }
+}
+
+void WorkerPool::wake_a_sleeper(bool share_handed) {
+  Sleeper& sleeper = *sleeping_;
+  sleeping_ = sleeper.next;
+  sleeper.woken = true;
+  sleeper.share_handed = share_handed;
+  // Under the mutex: the sleeper cannot leave its wait, and so cannot end the record, before
+  // this returns.
+  sleeper.wake.notify_one();
 }
 
 void WorkerPool::sleep_until_woken(std::unique_lock<std::mutex>& lock) {

@@ -95,6 +95,9 @@ class WorkerPool {
   // The calls below are made with mutex_ held.
   // Wakes sleeping threads for the shares that are free while chunks wait unclaimed.
   void hand_out_free_shares();
+  // Takes the worker that fell asleep last off the list and wakes it; `share_handed` says
+  // whether it is woken for a share, which then counts as promised.
+  void wake_a_sleeper(bool share_handed);
   // Puts this worker to sleep until another thread wakes it.
   void sleep_until_woken(std::unique_lock<std::mutex>& lock);
   // Puts the caller of `job` to sleep until its job ends or a share is handed to it.
